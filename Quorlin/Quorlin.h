@@ -1,0 +1,180 @@
+// Quorlin: a line of text holding an arithmetic expression in x and y is
+// scanned, checked against a fixed grammar, translated once into a postfix
+// program of tokens, and evaluated in double precision for any (x, y).
+//
+// Threading: one Rpn (and so one Parser) evaluates on one thread at a time,
+// because the single-point evaluate() runs on the object's own stack. Separate
+// objects share only the global function table, which is read-only once main()
+// has started unless the client changes it.
+#ifndef QUORLIN_H
+#define QUORLIN_H
+
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+/// One lexeme or one postfix instruction; a plain value type.
+class Token {
+public:
+    /// Token kinds; `lex` holds one of these values as a plain int.
+    enum {
+        NUMBER = 0,
+        PLUS = 1,
+        MINUS = 2,
+        MUL = 3,
+        DIV = 4,
+        LPAR = 5,
+        RPAR = 6,
+        X = 7,
+        Y = 8,
+        NAME = 9,
+        COMMA = 10,
+        ENDLINE = 11,
+        ILLEGAL = 12
+    };
+
+    /// Stores kind, value and name as given; validates nothing.
+    Token(int lex, double number, std::string name);
+
+    int lex;           ///< The kind.
+    double number;     ///< Value of a NUMBER token, else 0.
+    std::string name;  ///< Text of a NAME token, else empty.
+};
+
+/// Writes the token's text form ("NUMBER: 2", "NAME: sin", "PLUS", ...) with no
+/// line end, in the stream's current number format. A kind outside the table
+/// fails an assertion; with assertions compiled out it writes nothing.
+std::ostream& operator<<(std::ostream& s, const Token& token);
+
+/// Splits one line into tokens on demand, with one token of look-ahead.
+/// Bytes are classified as in the "C" locale whatever the program's locale:
+/// only ASCII letters, digits and the six ASCII white-space bytes count.
+class Scanner {
+public:
+    /// An empty line: the first token is ENDLINE.
+    Scanner();
+
+    /// Starts a new line from a NUL-terminated text, which is copied; drops
+    /// whatever the previous line left buffered. A line holds at most
+    /// 2^31 - 1 bytes.
+    void init(const char* input);
+
+    /// Returns and consumes the next token; ENDLINE at and after the end.
+    /// Throws std::out_of_range ("stod") for a numeral outside the range of a
+    /// normal double; the numeral is then consumed and nothing is buffered.
+    Token getToken();
+
+    /// Returns the next token without consuming it, as a reference to the
+    /// look-ahead buffer, which the next read or init() overwrites. Throws as
+    /// getToken() does.
+    const Token& peekToken();
+
+    std::string inputLine;  ///< Copy of the current line.
+    int curpos;             ///< Index of the first byte not yet consumed.
+    int len;                ///< Length of the line in bytes.
+    bool lexemeReady;       ///< True while `lexeme` holds a token not yet taken.
+    Token lexeme;           ///< The look-ahead buffer.
+
+private:
+    void readToken();
+};
+
+/// An entry of the function table: `{std::sqrt, 1}`. A two-argument function f
+/// is stored converted to the one-argument type, with argCount 2, and is
+/// converted back before it is called:
+/// `{reinterpret_cast<double (*)(double)>(reinterpret_cast<void (*)()>(f)), 2}`
+/// (the detour through `void (*)()` keeps -Wextra quiet).
+struct FunctionDescriptor {
+    double (*function)(double);
+    int argCount;
+};
+
+// The table itself, `std::map<std::string, FunctionDescriptor> functions`, is
+// defined in the library with external linkage and holds "sin" and "cos"; a
+// client that wants to change it declares it `extern` itself.
+
+/// A postfix program: the vector of tokens is the whole interface for building
+/// and reading it; index 0 runs first.
+class Rpn : public std::vector<Token> {
+public:
+    /// Runs the program with the given values of x and y and returns the value
+    /// left on top of the stack. IEEE infinities and NaN pass through; a NAME
+    /// that the function table does not hold is passed over. An empty program,
+    /// or one where an operator or function finds fewer values than it takes,
+    /// returns a quiet NaN. Not for two threads at once on one object.
+    double evaluate(double x, double y) const;
+
+private:
+    mutable std::deque<double> stack;
+};
+
+/// The exception that the grammar rules throw; Parser::parse turns it into a
+/// false result and its message.
+class ParserException {
+public:
+    /// Copies the message.
+    explicit ParserException(const char* text);
+
+    /// The message, valid while the exception lives.
+    const char* what() const;
+
+    std::string txt;
+};
+
+/// Recursive-descent parser of one line into a postfix program.
+///
+/// Grammar (chains of one precedence level group to the right: 8-4-2 is
+/// 8-(4-2) and 8/4/2 is 8/(4/2)):
+///   S    -> F ENDLINE
+///   F    -> T E
+///   E    -> PLUS T E | MINUS T E | empty
+///   T    -> M G
+///   G    -> MUL M G | DIV M G | empty
+///   M    -> NUMBER | X | Y | LPAR F RPAR | NAME LPAR Args RPAR
+///   Args -> F H
+///   H    -> COMMA F | empty
+class Parser {
+public:
+    /// Deepest nesting of parentheses and calls that parse() accepts.
+    static constexpr int maxDepth = 1000;
+
+    /// The messages that parse() can leave in its argument.
+    static constexpr const char* syntaxErrorMessage = "Syntax error";
+    static constexpr const char* numberRangeMessage = "Number out of range";
+    static constexpr const char* tooDeepMessage = "Nesting too deep (limit is 1000)";
+
+    /// No line yet: parse() fails with "Syntax error".
+    Parser();
+
+    /// Starts a new line (copied) and empties the program.
+    void init(const char* input);
+
+    /// Empties the program and parses from the scanner's current position.
+    /// Returns true when the rest of the line is one expression; otherwise
+    /// returns false, sets `message` to "Syntax error", "Number out of range"
+    /// or "Nesting too deep (limit is 1000)", and leaves in `rpn` what was
+    /// appended before the error. `message` is untouched on success.
+    bool parse(std::string& message);
+
+    /// Evaluates the program in `rpn`; see Rpn::evaluate.
+    double evaluate(double x, double y) const;
+
+    Scanner scanner;
+    Rpn rpn;
+
+private:
+    void processS();
+    void processF();
+    void processE();
+    void processT();
+    void processG();
+    void processM();
+    void processArgs();
+    void processH();
+    void skipToken(int token);
+
+    int depth = 0;  // current nesting of parentheses and calls
+};
+
+#endif  // QUORLIN_H
