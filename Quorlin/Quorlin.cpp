@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -69,8 +68,10 @@ std::ostream& operator<<(std::ostream& s, const Token& token) {
             return s << "X";
         case Token::Y:
             return s << "Y";
+#ifndef QUORLIN_EVALUATOR_MODULE
         case Token::COMMA:
             return s << "COMMA";
+#endif
         case Token::ENDLINE:
             return s << "ENDLINE";
         case Token::ILLEGAL:
@@ -129,7 +130,9 @@ void Scanner::readToken() {
         case ')': kind = Token::RPAR; break;
         case 'x': case 'X': kind = Token::X; break;
         case 'y': case 'Y': kind = Token::Y; break;
+#ifndef QUORLIN_EVALUATOR_MODULE
         case ',': kind = Token::COMMA; break;
+#endif
         default: break;
     }
     if (kind != Token::ILLEGAL || !(isDigit(c) || isLetter(c))) {
@@ -162,10 +165,14 @@ void Scanner::readToken() {
     lexemeReady = true;
 }
 
-double Rpn::evaluate(double x, double y) const {
+namespace {
+
+// Runs a program on the given stack; the library and the evaluator module
+// differ only in where the stack lives and in how an unknown name is treated.
+double run(const std::vector<Token>& program, std::deque<double>& stack, double x, double y) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     stack.clear();
-    for (const Token& token : *this) {
+    for (const Token& token : program) {
         switch (token.lex) {
             case Token::NUMBER:
                 stack.push_back(token.number);
@@ -198,7 +205,11 @@ double Rpn::evaluate(double x, double y) const {
             case Token::NAME: {
                 const auto entry = functions.find(token.name);
                 if (entry == functions.end()) {
+#ifdef QUORLIN_EVALUATOR_MODULE
+                    throw RunError("Unknown function");
+#else
                     break;  // unknown names are passed over
+#endif
                 }
                 const FunctionDescriptor fDsc = entry->second;
                 if (fDsc.argCount == 1) {
@@ -223,7 +234,9 @@ double Rpn::evaluate(double x, double y) const {
                         reinterpret_cast<void (*)()>(fDsc.function));
                     stack.push_back(function2(u, v));
                 } else {
+#ifndef QUORLIN_EVALUATOR_MODULE
                     assert(!"function table entry with an argument count other than 1 or 2");
+#endif
                 }
                 break;
             }
@@ -233,6 +246,16 @@ double Rpn::evaluate(double x, double y) const {
     }
     return stack.empty() ? nan : stack.back();
 }
+
+}  // namespace
+
+#ifdef QUORLIN_EVALUATOR_MODULE
+
+double Rpn::evaluate(double x, double y) { return run(*this, stack, x, y); }
+
+#else
+
+double Rpn::evaluate(double x, double y) const { return run(*this, stack, x, y); }
 
 ParserException::ParserException(const char* text) : txt(text) {}
 
@@ -392,3 +415,5 @@ void Parser::skipToken(int token) {
         throw ParserException(syntaxErrorMessage);
     }
 }
+
+#endif  // QUORLIN_EVALUATOR_MODULE

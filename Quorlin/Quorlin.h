@@ -2,6 +2,10 @@
 // scanned, checked against a fixed grammar, translated once into a postfix
 // program of tokens, and evaluated in double precision for any (x, y).
 //
+// Compiled with QUORLIN_EVALUATOR_MODULE defined (as evaluator-module/Quorlin.h
+// does), this header declares the reduced evaluator module instead: no COMMA
+// token, no parser, a non-const Rpn::evaluate and RunError.
+//
 // Threading: one Rpn (and so one Parser) evaluates on one thread at a time,
 // because the single-point evaluate() runs on the object's own stack. Separate
 // objects share only the global function table, which is read-only once main()
@@ -29,9 +33,11 @@ public:
         X = 7,
         Y = 8,
         NAME = 9,
-        COMMA = 10,
-        ENDLINE = 11,
-        ILLEGAL = 12
+#ifndef QUORLIN_EVALUATOR_MODULE
+        COMMA,
+#endif
+        ENDLINE,  // 11, or 10 in the evaluator module, which has no COMMA
+        ILLEGAL   // 12, or 11 in the evaluator module
     };
 
     /// Stores kind, value and name as given; validates nothing.
@@ -103,11 +109,35 @@ public:
     /// that the function table does not hold is passed over. An empty program,
     /// or one where an operator or function finds fewer values than it takes,
     /// returns a quiet NaN. Not for two threads at once on one object.
+#ifdef QUORLIN_EVALUATOR_MODULE
+    /// In the evaluator module a NAME that the table does not hold throws
+    /// RunError("Unknown function") instead, and an entry whose argument count
+    /// is neither 1 nor 2 is passed over.
+    double evaluate(double x, double y);
+
+private:
+    std::deque<double> stack;
+#else
     double evaluate(double x, double y) const;
 
 private:
     mutable std::deque<double> stack;
+#endif
 };
+
+#ifdef QUORLIN_EVALUATOR_MODULE
+
+/// The evaluator module's run-time error. It derives from nothing, so only a
+/// handler for RunError itself catches it.
+class RunError {
+public:
+    /// Keeps the pointer, not a copy: the text must outlive the object.
+    explicit RunError(const char* text) : errorText(text) {}
+
+    const char* errorText;
+};
+
+#else
 
 /// The exception that the grammar rules throw; Parser::parse turns it into a
 /// false result and its message.
@@ -176,5 +206,7 @@ private:
 
     int depth = 0;  // current nesting of parentheses and calls
 };
+
+#endif  // QUORLIN_EVALUATOR_MODULE
 
 #endif  // QUORLIN_H
