@@ -1,0 +1,113 @@
+// tabulate: parses an expression once and prints its value over a grid of
+// points, one "x y value" line per point.
+//
+//   tabulate [--x FROM:TO:STEPS] [--y FROM:TO:STEPS] EXPRESSION
+//
+// Each axis runs from FROM to TO in STEPS equal intervals (STEPS + 1 values;
+// STEPS 0 gives FROM alone). The default is 0:0:0 for both axes.
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Quorlin.h"
+
+namespace {
+
+struct Axis {
+    double from = 0;
+    double to = 0;
+    long steps = 0;
+
+    double at(long i) const {
+        return steps == 0 ? from : from + (to - from) * static_cast<double>(i) / steps;
+    }
+};
+
+constexpr long maxSteps = 10000000;
+
+int usage(const std::string& problem) {
+    std::cerr << "tabulate: " << problem << "\n"
+              << "usage: tabulate [--x FROM:TO:STEPS] [--y FROM:TO:STEPS] EXPRESSION\n";
+    return 2;
+}
+
+bool parseDouble(const std::string& text, double& value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0';
+}
+
+// Reads FROM:TO:STEPS.
+bool parseAxis(const std::string& text, Axis& axis) {
+    const auto first = text.find(':');
+    const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) {
+        return false;
+    }
+    const std::string steps = text.substr(second + 1);
+    if (steps.empty() || steps.find_first_not_of("0123456789") != std::string::npos ||
+        steps.size() > 8) {
+        return false;
+    }
+    axis.steps = std::stol(steps);
+    return axis.steps <= maxSteps && parseDouble(text.substr(0, first), axis.from) &&
+           parseDouble(text.substr(first + 1, second - first - 1), axis.to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Axis xs;
+    Axis ys;
+    std::string expression;
+    bool haveExpression = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--x" || arg == "--y") {
+            if (i + 1 == argc) {
+                return usage(arg + " needs FROM:TO:STEPS");
+            }
+            if (!parseAxis(argv[++i], arg == "--x" ? xs : ys)) {
+                return usage("bad grid for " + arg + ": " + argv[i]);
+            }
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            return usage("unknown flag " + arg);
+        } else if (haveExpression) {
+            return usage("more than one expression");
+        } else {
+            expression = arg;
+            haveExpression = true;
+        }
+    }
+    if (!haveExpression) {
+        return usage("no expression");
+    }
+    if ((xs.steps + 1) * (ys.steps + 1) > maxSteps) {
+        return usage("grid too large");
+    }
+
+    // Parse once...
+    Parser parser;
+    parser.init(expression.c_str());
+    std::string message;
+    if (!parser.parse(message)) {
+        std::cerr << "tabulate: " << message << "\n";
+        return 1;
+    }
+
+    // ...and evaluate at every point.
+    for (long j = 0; j <= ys.steps; ++j) {
+        for (long i = 0; i <= xs.steps; ++i) {
+            const double x = xs.at(i);
+            const double y = ys.at(j);
+            std::cout << x << ' ' << y << ' ' << parser.evaluate(x, y) << '\n';
+        }
+    }
+    return 0;
+}
