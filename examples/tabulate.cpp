@@ -21,7 +21,9 @@ struct Axis {
     long steps = 0;
 
     double at(long i) const {
-        return steps == 0 ? from : from + (to - from) * static_cast<double>(i) / steps;
+        return steps == 0
+                   ? from
+                   : from + (to - from) * static_cast<double>(i) / static_cast<double>(steps);
     }
 };
 
