@@ -1,5 +1,6 @@
 #include "Quorlin.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -48,37 +49,22 @@ Token::Token(int lex, double number, std::string name)
 
 std::ostream& operator<<(std::ostream& s, const Token& token) {
     switch (token.lex) {
-        case Token::NUMBER:
-            return s << "NUMBER: " << token.number;
-        case Token::NAME:
-            return s << "NAME: " << token.name;
-        case Token::PLUS:
-            return s << "PLUS";
-        case Token::MINUS:
-            return s << "MINUS";
-        case Token::MUL:
-            return s << "MUL";
-        case Token::DIV:
-            return s << "DIV";
-        case Token::LPAR:
-            return s << "LPAR";
-        case Token::RPAR:
-            return s << "RPAR";
-        case Token::X:
-            return s << "X";
-        case Token::Y:
-            return s << "Y";
+        case Token::NUMBER: return s << "NUMBER: " << token.number;
+        case Token::NAME: return s << "NAME: " << token.name;
+        case Token::PLUS: return s << "PLUS";
+        case Token::MINUS: return s << "MINUS";
+        case Token::MUL: return s << "MUL";
+        case Token::DIV: return s << "DIV";
+        case Token::LPAR: return s << "LPAR";
+        case Token::RPAR: return s << "RPAR";
+        case Token::X: return s << "X";
+        case Token::Y: return s << "Y";
 #ifndef QUORLIN_EVALUATOR_MODULE
-        case Token::COMMA:
-            return s << "COMMA";
+        case Token::COMMA: return s << "COMMA";
 #endif
-        case Token::ENDLINE:
-            return s << "ENDLINE";
-        case Token::ILLEGAL:
-            return s << "ILLEGAL";
-        default:
-            assert(!"token kind out of range");
-            return s;
+        case Token::ENDLINE: return s << "ENDLINE";
+        case Token::ILLEGAL: return s << "ILLEGAL";
+        default: assert(!"token kind out of range"); return s;
     }
 }
 
@@ -128,8 +114,10 @@ void Scanner::readToken() {
         case '/': kind = Token::DIV; break;
         case '(': kind = Token::LPAR; break;
         case ')': kind = Token::RPAR; break;
-        case 'x': case 'X': kind = Token::X; break;
-        case 'y': case 'Y': kind = Token::Y; break;
+        case 'x':
+        case 'X': kind = Token::X; break;
+        case 'y':
+        case 'Y': kind = Token::Y; break;
 #ifndef QUORLIN_EVALUATOR_MODULE
         case ',': kind = Token::COMMA; break;
 #endif
@@ -167,84 +155,111 @@ void Scanner::readToken() {
 
 namespace {
 
+// What a program without a value to return gives.
+constexpr double noValue = std::numeric_limits<double>::quiet_NaN();
+
+// Removes and returns the value below the top, which is kept in a local.
+inline double popBelowTop(std::deque<double>& stack, std::size_t& depth) {
+    const double u = stack.back();
+    stack.pop_back();
+    --depth;
+    return u;
+}
+
 // Runs a program on the given stack; the library and the evaluator module
 // differ only in where the stack lives and in how an unknown name is treated.
+// The top value is kept in `top` and only the values below it in `stack`;
+// `depth` counts them all, so no container size is computed per token. A
+// value followed by an operator goes straight into it instead of through the
+// stack: the same operation on the same operands.
 double run(const std::vector<Token>& program, std::deque<double>& stack, double x, double y) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     stack.clear();
-    for (const Token& token : program) {
-        switch (token.lex) {
-            case Token::NUMBER:
-                stack.push_back(token.number);
-                break;
-            case Token::X:
-                stack.push_back(x);
-                break;
-            case Token::Y:
-                stack.push_back(y);
-                break;
-            case Token::PLUS:
-            case Token::MINUS:
-            case Token::MUL:
-            case Token::DIV: {
-                if (stack.size() < 2) {
-                    return nan;
+    double top = 0;
+    std::size_t depth = 0;
+    // Tests in order of frequency rather than a switch: the branches are
+    // better predicted than one indirect jump shared by all kinds.
+    const Token* const end = program.data() + program.size();
+    for (const Token* token = program.data(); token != end; ++token) {
+        const int lex = token->lex;
+        if (lex == Token::X || lex == Token::Y || lex == Token::NUMBER) {
+            const double value = lex == Token::X ? x : (lex == Token::Y ? y : token->number);
+            if (depth != 0 && token + 1 != end) {
+                const int next = token[1].lex;
+                if (next == Token::PLUS) {
+                    top = top + value;
+                    ++token;
+                    continue;
                 }
-                const double v = stack.back();
-                stack.pop_back();
-                const double u = stack.back();
-                stack.pop_back();
-                switch (token.lex) {
-                    case Token::PLUS: stack.push_back(u + v); break;
-                    case Token::MINUS: stack.push_back(u - v); break;
-                    case Token::MUL: stack.push_back(u * v); break;
-                    default: stack.push_back(u / v); break;
+                if (next == Token::MINUS) {
+                    top = top - value;
+                    ++token;
+                    continue;
                 }
-                break;
+                if (next == Token::MUL) {
+                    top = top * value;
+                    ++token;
+                    continue;
+                }
+                if (next == Token::DIV) {
+                    top = top / value;
+                    ++token;
+                    continue;
+                }
             }
-            case Token::NAME: {
-                const auto entry = functions.find(token.name);
-                if (entry == functions.end()) {
+            if (depth != 0) {
+                stack.push_back(double{top});  // a copy, so that `top` can stay in a register
+            }
+            top = value;
+            ++depth;
+        } else if (lex >= Token::PLUS && lex <= Token::DIV) {
+            if (depth < 2) {
+                return noValue;
+            }
+            const double u = popBelowTop(stack, depth);
+            if (lex == Token::PLUS) {
+                top = u + top;
+            } else if (lex == Token::MINUS) {
+                top = u - top;
+            } else if (lex == Token::MUL) {
+                top = u * top;
+            } else {
+                top = u / top;
+            }
+        } else if (lex == Token::NAME) {
+            const auto entry = functions.find(token->name);
+            if (entry == functions.end()) {
 #ifdef QUORLIN_EVALUATOR_MODULE
-                    throw RunError("Unknown function");
+                throw RunError("Unknown function");
 #else
-                    break;  // unknown names are passed over
+                continue;  // unknown names are passed over
 #endif
-                }
-                const FunctionDescriptor fDsc = entry->second;
-                if (fDsc.argCount == 1) {
-                    if (stack.empty()) {
-                        return nan;
-                    }
-                    const double u = stack.back();
-                    stack.pop_back();
-                    stack.push_back(fDsc.function(u));
-                } else if (fDsc.argCount == 2) {
-                    if (stack.size() < 2) {
-                        return nan;
-                    }
-                    const double v = stack.back();
-                    stack.pop_back();
-                    const double u = stack.back();
-                    stack.pop_back();
-                    // Through void (*)(), the generic function pointer type, so
-                    // that the compiler accepts the conversion back without a
-                    // warning.
-                    const auto function2 = reinterpret_cast<double (*)(double, double)>(
-                        reinterpret_cast<void (*)()>(fDsc.function));
-                    stack.push_back(function2(u, v));
-                } else {
-#ifndef QUORLIN_EVALUATOR_MODULE
-                    assert(!"function table entry with an argument count other than 1 or 2");
-#endif
-                }
-                break;
             }
-            default:
-                break;  // parentheses, commas, ENDLINE and ILLEGAL do nothing
+            const FunctionDescriptor& fDsc = entry->second;
+            if (fDsc.argCount == 1) {
+                if (depth == 0) {
+                    return noValue;
+                }
+                top = fDsc.function(top);
+            } else if (fDsc.argCount == 2) {
+                if (depth < 2) {
+                    return noValue;
+                }
+                // Through void (*)(), the generic function pointer type, so
+                // that the compiler accepts the conversion back without a
+                // warning.
+                const auto function2 = reinterpret_cast<double (*)(double, double)>(
+                    reinterpret_cast<void (*)()>(fDsc.function));
+                const double u = popBelowTop(stack, depth);
+                top = function2(u, top);
+            } else {
+#ifndef QUORLIN_EVALUATOR_MODULE
+                assert(!"function table entry with an argument count other than 1 or 2");
+#endif
+            }
         }
+        // Any other kind (parentheses, commas, ENDLINE, ILLEGAL) does nothing.
     }
-    return stack.empty() ? nan : stack.back();
+    return depth == 0 ? noValue : top;
 }
 
 }  // namespace
@@ -256,6 +271,350 @@ double Rpn::evaluate(double x, double y) { return run(*this, stack, x, y); }
 #else
 
 double Rpn::evaluate(double x, double y) const { return run(*this, stack, x, y); }
+
+// Batch evaluation. The stack depth at each token of a program does not depend
+// on x and y, so the program is first translated, once per call, into steps
+// on columns: each stack position owns one column of a block of points, and a
+// step is one operator or function applied to whole columns. Values pushed by
+// NUMBER, X and Y are not copied into columns; a step reads them where they are.
+namespace {
+
+// Points per block: each step is dispatched once per block, and the columns of
+// a program of moderate depth stay in the first-level cache.
+constexpr std::size_t blockSize = 256;
+
+// Columns lie a little more than a block apart, so that no two of them start
+// at addresses that differ by a multiple of the page size, which processors
+// mistake for a dependence between a store and a later load.
+constexpr std::size_t columnPadding = 8;
+
+// Where a step finds an operand.
+struct Operand {
+    enum Kind { CONSTANT, X, Y, COLUMN };
+    Kind kind;
+    double value;        // CONSTANT: the value
+    std::size_t column;  // COLUMN: the stack position that holds it
+};
+
+// One operator (lex PLUS, MINUS, MUL or DIV) or function call (lex NAME) that
+// writes the column of stack position `column`; `u` is the deeper operand and
+// `v` the top one (a one-argument call uses `v` alone). An operator step may
+// carry a second operator `lex2` that takes the first one's result t at once,
+// without a column in between: as its left operand with `w` on the right
+// (tLeft), or as its right operand with `w` on the left.
+struct Step {
+    int lex;
+    double (*function)(double);
+    int argCount;
+    Operand u;
+    Operand v;
+    std::size_t column;
+    int lex2;  // 0 (NUMBER) when there is no second operator
+    bool tLeft;
+    Operand w;
+};
+
+struct BatchProgram {
+    bool valid = false;  // false when every point gives NaN
+    std::vector<Step> steps;
+    Operand top{};            // the value left on top at the end
+    std::size_t columns = 0;  // number of columns that steps write
+};
+
+bool isOperator(int lex) {
+    return lex == Token::PLUS || lex == Token::MINUS || lex == Token::MUL || lex == Token::DIV;
+}
+
+double arithmetic(int lex, double u, double v) {
+    switch (lex) {
+        case Token::PLUS: return u + v;
+        case Token::MINUS: return u - v;
+        case Token::MUL: return u * v;
+        default: return u / v;
+    }
+}
+
+// Pairs each operator step with the operator step right after it when that one
+// takes its result: the pair then makes one pass over the block instead of two.
+std::vector<Step> pairOperators(const std::vector<Step>& steps) {
+    std::vector<Step> paired;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        Step step = steps[k];
+        if (k + 1 < steps.size() && isOperator(step.lex) && isOperator(steps[k + 1].lex)) {
+            const Step& next = steps[k + 1];
+            const bool left = next.u.kind == Operand::COLUMN && next.u.column == step.column;
+            const bool right = next.v.kind == Operand::COLUMN && next.v.column == step.column;
+            if (left || right) {
+                step.lex2 = next.lex;
+                step.tLeft = left;
+                step.w = left ? next.v : next.u;
+                step.column = next.column;
+                ++k;
+            }
+        }
+        paired.push_back(step);
+    }
+    return paired;
+}
+
+// Runs the program once over the kinds of its values instead of the values,
+// with the same rules as run(): the same unknown names passed over, and the
+// same programs rejected for lack of values or an empty stack at the end.
+// Operators on two constants are done here, once for all points: the same
+// operation on the same values gives the same result.
+BatchProgram translate(const std::vector<Token>& program) {
+    BatchProgram out;
+    std::vector<Step> steps;
+    std::vector<Operand> stack;
+    const auto addStep = [&](int lex, double (*function)(double), int argCount, Operand u,
+                             Operand v) {
+        const std::size_t column = stack.size();
+        steps.push_back(Step{lex, function, argCount, u, v, column, 0, false, Operand{}});
+        out.columns = std::max(out.columns, column + 1);
+        stack.push_back(Operand{Operand::COLUMN, 0, column});
+    };
+    for (const Token& token : program) {
+        switch (token.lex) {
+            case Token::NUMBER: stack.push_back(Operand{Operand::CONSTANT, token.number, 0}); break;
+            case Token::X: stack.push_back(Operand{Operand::X, 0, 0}); break;
+            case Token::Y: stack.push_back(Operand{Operand::Y, 0, 0}); break;
+            case Token::PLUS:
+            case Token::MINUS:
+            case Token::MUL:
+            case Token::DIV: {
+                if (stack.size() < 2) {
+                    return out;
+                }
+                const Operand v = stack.back();
+                stack.pop_back();
+                const Operand u = stack.back();
+                stack.pop_back();
+                if (u.kind == Operand::CONSTANT && v.kind == Operand::CONSTANT) {
+                    stack.push_back(
+                        Operand{Operand::CONSTANT, arithmetic(token.lex, u.value, v.value), 0});
+                } else {
+                    addStep(token.lex, nullptr, 0, u, v);
+                }
+                break;
+            }
+            case Token::NAME: {
+                const auto entry = functions.find(token.name);
+                if (entry == functions.end()) {
+                    break;  // unknown names are passed over
+                }
+                const FunctionDescriptor& fDsc = entry->second;
+                if (fDsc.argCount == 1) {
+                    if (stack.empty()) {
+                        return out;
+                    }
+                    const Operand v = stack.back();
+                    stack.pop_back();
+                    addStep(token.lex, fDsc.function, 1, Operand{}, v);
+                } else if (fDsc.argCount == 2) {
+                    if (stack.size() < 2) {
+                        return out;
+                    }
+                    const Operand v = stack.back();
+                    stack.pop_back();
+                    const Operand u = stack.back();
+                    stack.pop_back();
+                    addStep(token.lex, fDsc.function, 2, u, v);
+                } else {
+                    assert(!"function table entry with an argument count other than 1 or 2");
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    if (stack.empty()) {
+        return out;
+    }
+    out.steps = pairOperators(steps);
+    out.top = stack.back();
+    out.valid = true;
+    return out;
+}
+
+struct Plus {
+    double operator()(double u, double v) const { return u + v; }
+};
+struct Minus {
+    double operator()(double u, double v) const { return u - v; }
+};
+struct Mul {
+    double operator()(double u, double v) const { return u * v; }
+};
+struct Div {
+    double operator()(double u, double v) const { return u / v; }
+};
+
+// An operand of a loop: a column of the block, or a constant.
+struct Column {
+    const double* values;
+    double operator[](std::size_t i) const { return values[i]; }
+};
+struct Constant {
+    double value;
+    double operator[](std::size_t) const { return value; }
+};
+
+// The column loops. The destination may be one of the operand columns (a
+// step that overwrites its deeper operand); every column is read at i before
+// it is written at i, so the loops carry no dependence and may be vectorised.
+#if defined(__clang__)
+#define QUORLIN_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QUORLIN_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#else
+#define QUORLIN_INDEPENDENT_ITERATIONS
+#endif
+
+template <class Op, class A, class B>
+void operatorLoop(double* d, A a, B b, std::size_t n) {
+    const Op op;
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = op(a[i], b[i]);
+    }
+}
+
+template <class Op, class Op2, bool tLeft, class A, class B, class W>
+void pairLoop(double* d, A a, B b, W w, std::size_t n) {
+    const Op op;
+    const Op2 op2;
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = op(a[i], b[i]);
+        d[i] = tLeft ? op2(t, w[i]) : op2(w[i], t);
+    }
+}
+
+#undef QUORLIN_INDEPENDENT_ITERATIONS
+
+// Turn run-time choices into template arguments for the loops.
+template <class F>
+void withOperator(int lex, F f) {
+    switch (lex) {
+        case Token::PLUS: f(Plus()); break;
+        case Token::MINUS: f(Minus()); break;
+        case Token::MUL: f(Mul()); break;
+        default: f(Div()); break;
+    }
+}
+
+template <class F>
+void withOperand(const double* column, double value, F f) {
+    if (column != nullptr) {
+        f(Column{column});
+    } else {
+        f(Constant{value});
+    }
+}
+
+// An operator step over a block; `a`, `b` and `c` are the columns of u, v and
+// w, null for a constant.
+void operatorStep(const Step& step, double* d, const double* a, const double* b, const double* c,
+                  std::size_t n) {
+    withOperator(step.lex, [&](auto op) {
+        withOperand(a, step.u.value, [&](auto ua) {
+            withOperand(b, step.v.value, [&](auto vb) {
+                using Op = decltype(op);
+                if (step.lex2 == 0) {
+                    operatorLoop<Op>(d, ua, vb, n);
+                    return;
+                }
+                withOperator(step.lex2, [&](auto op2) {
+                    withOperand(c, step.w.value, [&](auto wc) {
+                        using Op2 = decltype(op2);
+                        if (step.tLeft) {
+                            pairLoop<Op, Op2, true>(d, ua, vb, wc, n);
+                        } else {
+                            pairLoop<Op, Op2, false>(d, ua, vb, wc, n);
+                        }
+                    });
+                });
+            });
+        });
+    });
+}
+
+// A function call over a block; `d` may be `a` or `b`, which are read at i
+// before d is written at i.
+void callStep(const Step& step, double* d, const double* a, const double* b, std::size_t n) {
+    if (step.argCount == 1) {
+        const auto function = step.function;
+        if (b == nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = function(step.v.value);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = function(b[i]);
+            }
+        }
+        return;
+    }
+    const auto function2 =
+        reinterpret_cast<double (*)(double, double)>(reinterpret_cast<void (*)()>(step.function));
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = function2(a != nullptr ? a[i] : step.u.value, b != nullptr ? b[i] : step.v.value);
+    }
+}
+
+}  // namespace
+
+void Rpn::evaluate(const double* x, const double* y, double* result, std::size_t count) const {
+    if (count == 0) {
+        return;
+    }
+    const BatchProgram program = translate(*this);
+    if (!program.valid) {
+        std::fill(result, result + count, noValue);
+        return;
+    }
+    const std::size_t block = std::min(count, blockSize);
+    const std::size_t stride = block + columnPadding;
+    std::vector<double> columns(program.columns * stride);
+    // The last step computes the final value, so it writes into result
+    // directly. That is right even when result is x or y: every loop reads a
+    // point's operands before it writes that point, and no later step of the
+    // block reads the inputs.
+    const bool direct = program.top.kind == Operand::COLUMN;
+    const Step* const last = program.steps.empty() ? nullptr : &program.steps.back();
+
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t n = std::min(block, count - start);
+        const auto columnOf = [&](const Operand& operand) -> const double* {
+            switch (operand.kind) {
+                case Operand::X: return x + start;
+                case Operand::Y: return y + start;
+                case Operand::COLUMN: return columns.data() + operand.column * stride;
+                default: return nullptr;
+            }
+        };
+        for (const Step& step : program.steps) {
+            double* const d =
+                direct && &step == last ? result + start : columns.data() + step.column * stride;
+            if (step.lex == Token::NAME) {
+                callStep(step, d, step.argCount == 1 ? nullptr : columnOf(step.u), columnOf(step.v),
+                         n);
+            } else {
+                operatorStep(step, d, columnOf(step.u), columnOf(step.v),
+                             step.lex2 == 0 ? nullptr : columnOf(step.w), n);
+            }
+        }
+        double* const out = result + start;
+        if (program.top.kind == Operand::CONSTANT) {
+            std::fill(out, out + n, program.top.value);
+        } else if (!direct) {
+            const double* const source = columnOf(program.top);
+            if (source != out) {
+                std::copy(source, source + n, out);
+            }
+        }
+    }
+}
 
 ParserException::ParserException(const char* text) : txt(text) {}
 
@@ -292,7 +651,6 @@ void Parser::init(const char* input) {
 
 bool Parser::parse(std::string& message) {
     rpn.clear();
-    depth = 0;
     try {
         processS();
         return true;
@@ -305,6 +663,10 @@ bool Parser::parse(std::string& message) {
 }
 
 double Parser::evaluate(double x, double y) const { return rpn.evaluate(x, y); }
+
+void Parser::evaluate(const double* x, const double* y, double* result, std::size_t count) const {
+    rpn.evaluate(x, y, result, count);
+}
 
 // The chain rules E and G are written as loops: each operator is appended only
 // after the whole rest of its chain, in reverse order of reading, which is the
@@ -391,8 +753,7 @@ void Parser::processM() {
             rpn.push_back(nextToken);
             return;
         }
-        default:
-            throw ParserException(syntaxErrorMessage);
+        default: throw ParserException(syntaxErrorMessage);
     }
 }
 

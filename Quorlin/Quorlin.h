@@ -7,12 +7,15 @@
 // token, no parser, a non-const Rpn::evaluate and RunError.
 //
 // Threading: one Rpn (and so one Parser) evaluates on one thread at a time,
-// because the single-point evaluate() runs on the object's own stack. Separate
-// objects share only the global function table, which is read-only once main()
-// has started unless the client changes it.
+// because the single-point evaluate() runs on the object's own stack. The batch
+// evaluate() uses no member state, so any number of threads may run it at once
+// on one const Rpn or Parser. Separate objects share only the global function
+// table, which is read-only once main() has started unless the client changes
+// it.
 #ifndef QUORLIN_H
 #define QUORLIN_H
 
+#include <cstddef>
 #include <deque>
 #include <ostream>
 #include <string>
@@ -120,6 +123,10 @@ private:
 #else
     double evaluate(double x, double y) const;
 
+    /// result[i] = evaluate(x[i], y[i]) bit for bit (a NaN where it is NaN), i < count; result
+    /// may be x or y. No member state: threads may run it at once on one const Rpn.
+    void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
+
 private:
     mutable std::deque<double> stack;
 #endif
@@ -187,8 +194,11 @@ public:
     /// appended before the error. `message` is untouched on success.
     bool parse(std::string& message);
 
-    /// Evaluates the program in `rpn`; see Rpn::evaluate.
+    /// Evaluates the program in `rpn`; see Rpn::evaluate. One thread at a time.
     double evaluate(double x, double y) const;
+
+    /// Batch evaluation of `rpn`; see Rpn::evaluate. Threads may run it at once.
+    void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
 
     Scanner scanner;
     Rpn rpn;

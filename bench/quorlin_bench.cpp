@@ -1,0 +1,806 @@
+// Quorlin's evaluation and parsing beside native C++ code of the same
+// expressions and, when built with it, muparser. Run without arguments, the
+// binary prints Google Benchmark's report and then a summary of the ratios
+// against the performance targets. --smoke runs every benchmark once with a
+// tiny time budget (values are still checked, times are not judged); other
+// arguments go to Google Benchmark.
+//
+// All values are checked against the native code outside the timed loops; a
+// mismatch ends the run with status 1. Results are kept in arrays and
+// published with benchmark::ClobberMemory rather than DoNotOptimize, which
+// has been seen to corrupt doubles with Google Benchmark 1.7.1 and g++ 12.
+
+#include "Quorlin.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#ifdef QUORLIN_BENCH_MUPARSER
+#include <muParser.h>
+#endif
+
+// Heap accounting for the peak memory of parsing a long line: only while
+// `countAllocations` is set, so the timed benchmarks pay one branch.
+namespace {
+std::atomic<bool> countAllocations{false};
+long long liveBytes = 0;
+long long peakBytes = 0;
+}  // namespace
+
+namespace {
+
+void* allocate(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (countAllocations.load(std::memory_order_relaxed)) {
+        liveBytes += static_cast<long long>(malloc_usable_size(p));
+        peakBytes = std::max(peakBytes, liveBytes);
+    }
+    return p;
+}
+
+void release(void* p) noexcept {
+    if (p != nullptr && countAllocations.load(std::memory_order_relaxed)) {
+        liveBytes -= static_cast<long long>(malloc_usable_size(p));
+    }
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The expressions: each means the same in Quorlin and in muparser (no sign, no
+// power, parentheses wherever a chain of one level would group differently),
+// with a native function that does the same operations in the same order.
+
+double oneOperator(double x, double y) { return x + y; }
+double shortArithmetic(double x, double y) { return (x + 1) * (y - 2); }
+double mediumArithmetic(double x, double y) { return x * y + (x - y) / (x + (y + 1)); }
+double longArithmetic(double x, double y) {
+    return ((x + 1) * (y - 2) + (x - 3) * (y + 4)) * (x * y - (x + y) / 5) +
+           ((x * 6 - y) / (y * 7 + x) - (x - 8) * (y / 9));
+}
+double divisions(double x, double y) { return x / (y + 1) + (y / (x + 2) + x / (x + (y + 3))); }
+double sineCosine(double x, double y) { return std::sin(x) * std::cos(y); }
+double trigArithmetic(double x, double y) {
+    return std::sin(x * 0.5 + y) * std::cos(x - y * 0.25) + x * y;
+}
+double nestedCalls(double x, double y) { return std::cos(std::sin(std::cos(x) * y) + x); }
+double constantOnly(double, double) { return (1.5 + 2.25) * 4; }
+
+// Called through a pointer that the compiler cannot see through, once per
+// point: the native counterpart of the single-point evaluation.
+template <double (*F)(double, double)>
+__attribute__((noinline)) double pointwise(double x, double y) {
+    return F(x, y);
+}
+
+// A plain loop with the expression inlined, which the compiler vectorises
+// where it can: the native counterpart of the batch evaluation.
+template <double (*F)(double, double)>
+__attribute__((noinline)) void overArrays(const double* x, const double* y, double* out,
+                                          std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = F(x[i], y[i]);
+    }
+}
+
+struct Expression {
+    const char* id;
+    const char* line;
+    double (*native)(double, double);
+    void (*nativeArrays)(const double*, const double*, double*, std::size_t);
+};
+
+#define QUORLIN_NATIVE(f) pointwise<f>, overArrays<f>
+
+const Expression expressions[] = {
+    {"one-operator", "x+y", QUORLIN_NATIVE(oneOperator)},
+    {"short", "(x+1)*(y-2)", QUORLIN_NATIVE(shortArithmetic)},
+    {"medium", "x*y+(x-y)/(x+(y+1))", QUORLIN_NATIVE(mediumArithmetic)},
+    {"long", "((x+1)*(y-2)+(x-3)*(y+4))*(x*y-(x+y)/5)+((x*6-y)/(y*7+x)-(x-8)*(y/9))",
+     QUORLIN_NATIVE(longArithmetic)},
+    {"divisions", "x/(y+1)+(y/(x+2)+x/(x+(y+3)))", QUORLIN_NATIVE(divisions)},
+    {"sin-cos", "sin(x)*cos(y)", QUORLIN_NATIVE(sineCosine)},
+    {"sin-cos-arith", "sin(x*0.5+y)*cos(x-y*0.25)+x*y", QUORLIN_NATIVE(trigArithmetic)},
+    {"nested-calls", "cos(sin(cos(x)*y)+x)", QUORLIN_NATIVE(nestedCalls)},
+    {"constant-only", "(1.5+2.25)*4", QUORLIN_NATIVE(constantOnly)},
+};
+constexpr std::size_t expressionCount = sizeof expressions / sizeof expressions[0];
+
+// What the summary needs to know about a line, read from its program.
+struct ProgramFacts {
+    std::size_t tokens = 0;
+    int operations = 0;  // operators and function calls
+    bool variables = false;
+    bool calls = false;
+};
+
+ProgramFacts factsOf(const Rpn& program) {
+    ProgramFacts facts;
+    facts.tokens = program.size();
+    for (const Token& token : program) {
+        switch (token.lex) {
+            case Token::PLUS:
+            case Token::MINUS:
+            case Token::MUL:
+            case Token::DIV: ++facts.operations; break;
+            case Token::NAME:
+                ++facts.operations;
+                facts.calls = true;
+                break;
+            case Token::X:
+            case Token::Y: facts.variables = true; break;
+            default: break;
+        }
+    }
+    return facts;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs and reference values.
+
+constexpr std::size_t gridSide = 256;
+constexpr std::size_t gridPoints = gridSide * gridSide;    // 2^16, point by point
+constexpr std::size_t arrayPoints = std::size_t{1} << 20;  // over 10^6, batch
+constexpr long long longestLine = 10'000'000;              // "10 MB"
+
+std::vector<double> gridX, gridY;                     // the point-by-point grid
+std::vector<double> arrayX, arrayY;                   // the arrays of the batch
+std::vector<double> gridReference[expressionCount];   // native, point by point
+std::vector<double> arrayReference[expressionCount];  // native over arrays
+std::map<long long, std::string> generatedLines;      // by length in bytes
+
+void makeInputs() {
+    for (std::size_t i = 0; i < gridSide; ++i) {
+        for (std::size_t j = 0; j < gridSide; ++j) {
+            gridX.push_back(0.3 + 0.011 * static_cast<double>(i));
+            gridY.push_back(0.7 + 0.013 * static_cast<double>(j));
+        }
+    }
+    arrayX.resize(arrayPoints);
+    arrayY.resize(arrayPoints);
+    for (std::size_t i = 0; i < arrayPoints; ++i) {
+        arrayX[i] = 0.3 + 0.0029 * static_cast<double>(i % 1021);
+        arrayY[i] = 0.7 + 0.0031 * static_cast<double>(i % 1019);
+    }
+}
+
+// A valid line of exactly `bytes` bytes: a sum of terms of the kinds in the
+// expression set, padded with blanks.
+std::string generateLine(long long bytes) {
+    static const char* const terms[] = {"x*1.25", "y/0.5",           "(x-y)*2", "sin(x)",
+                                        "3.75",   "(y+0.125)/(x+1)", "cos(y*x)"};
+    std::string line = "x";
+    const auto size = static_cast<std::size_t>(bytes);
+    for (std::size_t k = 0;; ++k) {
+        const std::string next = std::string(k % 2 == 0 ? "+" : "-") + terms[k % 7];
+        if (line.size() + next.size() > size) {
+            break;
+        }
+        line += next;
+    }
+    line.resize(size, ' ');
+    return line;
+}
+
+void makeLines() {
+    for (long long bytes = 100; bytes <= longestLine; bytes *= 10) {
+        generatedLines[bytes] = generateLine(bytes);
+    }
+}
+
+// Equal bit for bit, or both NaN.
+bool sameValue(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool sameValues(const std::vector<double>& got, const std::vector<double>& want) {
+    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin(), sameValue);
+}
+
+bool parseLine(Parser& parser, const char* line) {
+    std::string message;
+    parser.init(line);
+    if (!parser.parse(message)) {
+        std::fprintf(stderr, "cannot parse \"%s\": %s\n", line, message.c_str());
+        return false;
+    }
+    return true;
+}
+
+void expect(benchmark::State& state, bool ok) {
+    if (!ok) {
+        state.SkipWithError("values differ from the native code");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The benchmarks. Times are CPU times; each benchmark states the points,
+// lines or bytes that it processed, and the summary divides by them.
+
+void singlePoint(benchmark::State& state, std::size_t k) {
+    Parser parser;
+    if (!parseLine(parser, expressions[k].line)) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    std::vector<double> out(gridPoints);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            out[i] = parser.evaluate(gridX[i], gridY[i]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
+    expect(state, sameValues(out, gridReference[k]));
+}
+
+// Hides a value from the optimiser, so that a call through a function pointer
+// stays a call.
+template <class T>
+T opaque(T value) {
+    __asm__ __volatile__("" : "+r"(value));
+    return value;
+}
+
+void nativePoint(benchmark::State& state, std::size_t k) {
+    const auto native = opaque(expressions[k].native);
+    std::vector<double> out(gridPoints);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            out[i] = native(gridX[i], gridY[i]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
+    expect(state, sameValues(out, gridReference[k]));
+}
+
+void batch(benchmark::State& state, std::size_t k) {
+    Parser parser;
+    if (!parseLine(parser, expressions[k].line)) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    std::vector<double> out(arrayPoints);
+    for (auto _ : state) {
+        parser.evaluate(arrayX.data(), arrayY.data(), out.data(), arrayPoints);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(arrayPoints));
+    expect(state, sameValues(out, arrayReference[k]));
+}
+
+void nativeArrays(benchmark::State& state, std::size_t k) {
+    const auto native = opaque(expressions[k].nativeArrays);
+    std::vector<double> out(arrayPoints);
+    for (auto _ : state) {
+        native(arrayX.data(), arrayY.data(), out.data(), arrayPoints);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(arrayPoints));
+    expect(state, sameValues(out, arrayReference[k]));
+}
+
+void parseExpression(benchmark::State& state, std::size_t k) {
+    Parser parser;
+    std::string message;
+    bool ok = true;
+    for (auto _ : state) {
+        parser.init(expressions[k].line);
+        ok = parser.parse(message) && ok;
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (!ok) {
+        state.SkipWithError("parse failed");
+    }
+}
+
+void parseBytes(benchmark::State& state) {
+    const std::string& line = generatedLines[state.range(0)];
+    Parser parser;
+    std::string message;
+    bool ok = true;
+    for (auto _ : state) {
+        parser.init(line.c_str());
+        ok = parser.parse(message) && ok;
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+    if (!ok) {
+        state.SkipWithError(message.c_str());
+    }
+}
+
+#ifdef QUORLIN_BENCH_MUPARSER
+
+// muparser may group and fold differently, so it is compared up to rounding.
+bool closeValues(const std::vector<double>& got, const std::vector<double>& want) {
+    return got.size() == want.size() &&
+           std::equal(got.begin(), got.end(), want.begin(), [](double a, double b) {
+               if (std::isnan(a) || std::isnan(b)) {
+                   return std::isnan(a) && std::isnan(b);
+               }
+               return std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b));
+           });
+}
+
+void muparserPoint(benchmark::State& state, std::size_t k) {
+    mu::Parser parser;
+    double x = 0;
+    double y = 0;
+    parser.DefineVar("x", &x);
+    parser.DefineVar("y", &y);
+    parser.SetExpr(expressions[k].line);
+    std::vector<double> out(gridPoints);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            x = gridX[i];
+            y = gridY[i];
+            out[i] = parser.Eval();
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
+    expect(state, closeValues(out, gridReference[k]));
+}
+
+void muparserBulk(benchmark::State& state, std::size_t k) {
+    mu::Parser parser;
+    parser.DefineVar("x", arrayX.data());
+    parser.DefineVar("y", arrayY.data());
+    parser.SetExpr(expressions[k].line);
+    std::vector<double> out(arrayPoints);
+    for (auto _ : state) {
+        parser.Eval(out.data(), static_cast<int>(arrayPoints));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(arrayPoints));
+    expect(state, closeValues(out, arrayReference[k]));
+}
+
+void muparserParse(benchmark::State& state, std::size_t k) {
+    mu::Parser parser;
+    double x = 1;
+    double y = 2;
+    parser.DefineVar("x", &x);
+    parser.DefineVar("y", &y);
+    std::vector<double> out(1);
+    for (auto _ : state) {
+        parser.SetExpr(expressions[k].line);
+        out[0] = parser.Eval();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The packaged muparser runs its bulk mode on OpenMP threads; the comparison
+// is on one thread. The symbol is looked up at run time because only the
+// library links the OpenMP runtime.
+void limitOpenMpThreads() {
+    if (void* symbol = dlsym(RTLD_DEFAULT, "omp_set_num_threads")) {
+        void (*setThreads)(int) = nullptr;
+        std::memcpy(&setThreads, &symbol, sizeof symbol);
+        setThreads(1);
+    }
+}
+
+#endif  // QUORLIN_BENCH_MUPARSER
+
+// Threads of this process, from /proc (0 when it cannot be read).
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    while (status >> field) {
+        if (field == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Value checks, outside every timed loop.
+
+bool checkValues() {
+    bool ok = true;
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const Expression& e = expressions[k];
+        Parser parser;
+        if (!parseLine(parser, e.line)) {
+            ok = false;
+            continue;
+        }
+        auto& grid = gridReference[k];
+        grid.resize(gridPoints);
+        std::vector<double> single(gridPoints);
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            grid[i] = e.native(gridX[i], gridY[i]);
+            single[i] = parser.evaluate(gridX[i], gridY[i]);
+        }
+        auto& arrays = arrayReference[k];
+        arrays.resize(arrayPoints);
+        e.nativeArrays(arrayX.data(), arrayY.data(), arrays.data(), arrayPoints);
+        std::vector<double> pointwise(arrayPoints);
+        std::vector<double> batched(arrayPoints);
+        for (std::size_t i = 0; i < arrayPoints; ++i) {
+            pointwise[i] = e.native(arrayX[i], arrayY[i]);
+        }
+        parser.evaluate(arrayX.data(), arrayY.data(), batched.data(), arrayPoints);
+        const struct {
+            const char* what;
+            bool same;
+        } checks[] = {
+            {"single point against native", sameValues(single, grid)},
+            {"native over arrays against native point by point", sameValues(arrays, pointwise)},
+            {"batch against native over arrays", sameValues(batched, arrays)},
+        };
+        for (const auto& check : checks) {
+            if (!check.same) {
+                std::fprintf(stderr, "%s: %s differ\n", e.id, check.what);
+                ok = false;
+            }
+        }
+#ifdef QUORLIN_BENCH_MUPARSER
+        try {
+            mu::Parser mu;
+            double x = 0;
+            double y = 0;
+            mu.DefineVar("x", &x);
+            mu.DefineVar("y", &y);
+            mu.SetExpr(e.line);
+            std::vector<double> muGrid(gridPoints);
+            for (std::size_t i = 0; i < gridPoints; ++i) {
+                x = gridX[i];
+                y = gridY[i];
+                muGrid[i] = mu.Eval();
+            }
+            if (!closeValues(muGrid, grid)) {
+                std::fprintf(stderr, "%s: muparser differs from native\n", e.id);
+                ok = false;
+            }
+        } catch (const mu::Parser::exception_type& error) {
+            std::fprintf(stderr, "%s: muparser: %s\n", e.id, error.GetMsg().c_str());
+            ok = false;
+        }
+#endif
+    }
+    for (const auto& [bytes, line] : generatedLines) {
+        Parser parser;
+        if (static_cast<long long>(line.size()) != bytes || !parseLine(parser, line.c_str())) {
+            std::fprintf(stderr, "generated line of %lld bytes is wrong\n", bytes);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Peak heap while a fresh Parser takes in and parses one line.
+struct ParsePeak {
+    long long bytes = 0;
+    std::size_t tokens = 0;
+};
+
+ParsePeak measureParsePeak(const std::string& line) {
+    ParsePeak peak;
+    liveBytes = 0;
+    peakBytes = 0;
+    countAllocations = true;
+    {
+        Parser parser;
+        std::string message;
+        parser.init(line.c_str());
+        parser.parse(message);
+        peak.tokens = parser.rpn.size();
+        peak.bytes = peakBytes;
+    }
+    countAllocations = false;
+    return peak;
+}
+
+// ---------------------------------------------------------------------------
+// The summary.
+
+// Keeps, per benchmark, its best rate (items, that is points or lines, or
+// bytes per CPU second) over the repetitions: on a shared machine other work
+// only ever slows a repetition down. With repetitions, the console shows the
+// aggregates alone.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const Run& run : runs) {
+            if (!aggregatesOnly || run.run_type == Run::RT_Aggregate || run.error_occurred) {
+                shown.push_back(run);
+            }
+        }
+        if (!shown.empty()) {
+            ConsoleReporter::ReportRuns(shown);
+        }
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                failed = true;
+                continue;
+            }
+            if (run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            for (const char* rate : {"items_per_second", "bytes_per_second"}) {
+                const auto counter = run.counters.find(rate);
+                if (counter != run.counters.end() && counter->second.value > 0) {
+                    double& best = bestRate[run.run_name.str()];
+                    best = std::max(best, static_cast<double>(counter->second.value));
+                }
+            }
+        }
+    }
+
+    // Nanoseconds per point, line or byte; negative when it did not run.
+    double time(const std::string& name) const {
+        const auto found = bestRate.find(name);
+        return found == bestRate.end() ? -1 : 1e9 / found->second;
+    }
+
+    bool aggregatesOnly = false;  // set when the benchmarks are repeated
+    bool failed = false;
+
+private:
+    std::map<std::string, double> bestRate;
+};
+
+struct Verdicts {
+    int met = 0;
+    int missed = 0;
+    int unmeasured = 0;
+
+    // "met", "MISSED" or "-" for ratio against a bound; `atMost` false means
+    // the ratio must be at least the bound.
+    const char* judge(double ratio, double bound, bool atMost) {
+        if (ratio < 0) {
+            ++unmeasured;
+            return "-";
+        }
+        if (atMost ? ratio <= bound : ratio >= bound) {
+            ++met;
+            return "met";
+        }
+        ++missed;
+        return "MISSED";
+    }
+};
+
+double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
+
+void printTime(double ns) {
+    if (ns < 0) {
+        std::printf(" %9s", "-");
+    } else {
+        std::printf(" %9.3f", ns);
+    }
+}
+
+void printRatio(double r) {
+    if (r < 0) {
+        std::printf(" %7s", "-");
+    } else {
+        std::printf(" %7.2f", r);
+    }
+}
+
+const char* compilerName() {
+#if defined(__clang__)
+    return "clang++ " __clang_version__;
+#elif defined(__GNUC__)
+    return "g++ " __VERSION__;
+#else
+    return "unknown compiler";
+#endif
+}
+
+void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
+    Verdicts v;
+    std::printf("\nQuorlin benchmark summary: %s build, %s, one thread", QUORLIN_BENCH_BUILD_TYPE,
+                compilerName());
+#ifndef QUORLIN_BENCH_MUPARSER
+    std::printf(", without muparser");
+#endif
+    std::printf("\n");
+#ifndef NDEBUG
+    std::printf("warning: assertions are on; measure a Release build\n");
+#endif
+    if (smoke) {
+        std::printf("smoke run: tiny time budget, the times mean nothing\n");
+    }
+
+    std::printf("\nSingle point, ns per point over %zu grid points\n", gridPoints);
+    std::printf("%-14s %3s %9s %9s %9s %7s %7s %s\n", "expression", "ops", "Quorlin", "native",
+                "muparser", "Q/mu", "target", "");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const Expression& e = expressions[k];
+        Parser parser;
+        parseLine(parser, e.line);
+        const ProgramFacts facts = factsOf(parser.rpn);
+        const std::string id = e.id;
+        const double q = r.time("single/" + id);
+        const double mu = r.time("mu-single/" + id);
+        std::printf("%-14s %3d", e.id, facts.operations);
+        printTime(q);
+        printTime(r.time("native/" + id));
+        printTime(mu);
+        printRatio(ratio(q, mu));
+        if (facts.operations >= 3 && facts.variables) {
+            std::printf(" %7s %s\n", "<= 1.0", v.judge(ratio(q, mu), 1.0, true));
+        } else if (facts.operations == 1 || !facts.variables) {
+            std::printf(" %7s %s\n", "<= 1.5", v.judge(ratio(q, mu), 1.5, true));
+        } else {
+            std::printf(" %7s\n", "none");
+        }
+    }
+
+    std::printf("\nBatch, ns per point over %zu points\n", arrayPoints);
+    std::printf("%-14s %9s %9s %9s %7s %7s %-6s %7s %s\n", "expression", "Quorlin", "native[]",
+                "mu bulk", "Q/nat", "target", "", "Q/mu", "target");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const Expression& e = expressions[k];
+        Parser parser;
+        parseLine(parser, e.line);
+        const ProgramFacts facts = factsOf(parser.rpn);
+        const std::string id = e.id;
+        const double q = r.time("batch/" + id);
+        const double native = r.time("native-arrays/" + id);
+        const double mu = r.time("mu-bulk/" + id);
+        const double bound = facts.calls ? 1.15 : 2.0;
+        std::printf("%-14s", e.id);
+        printTime(q);
+        printTime(native);
+        printTime(mu);
+        printRatio(ratio(q, native));
+        std::printf(" %7s %-6s", facts.calls ? "<= 1.15" : "<= 2.0",
+                    v.judge(ratio(q, native), bound, true));
+        printRatio(ratio(q, mu));
+        std::printf(" %7s %s\n", "< 1", v.judge(ratio(q, mu), 1.0, true));
+    }
+
+    std::printf("\nParse, ns per line (muparser: SetExpr and the first Eval)\n");
+    std::printf("%-14s %6s %9s %9s %7s %7s %s\n", "expression", "tokens", "Quorlin", "muparser",
+                "mu/Q", "target", "");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const Expression& e = expressions[k];
+        Parser parser;
+        parseLine(parser, e.line);
+        const std::string id = e.id;
+        const double q = r.time("parse/" + id);
+        const double mu = r.time("mu-parse/" + id);
+        std::printf("%-14s %6zu", e.id, parser.rpn.size());
+        printTime(q);
+        printTime(mu);
+        printRatio(ratio(mu, q));
+        std::printf(" %7s %s\n", ">= 20", v.judge(ratio(mu, q), 20.0, false));
+    }
+
+    std::printf("\nParse of generated lines, ns per byte\n");
+    for (const auto& entry : generatedLines) {
+        std::printf("%10lld bytes", entry.first);
+        printTime(r.time("parse-bytes/" + std::to_string(entry.first)));
+        std::printf("\n");
+    }
+    const double scaling =
+        ratio(r.time("parse-bytes/" + std::to_string(longestLine)), r.time("parse-bytes/1000"));
+    std::printf("10 MB against 1 KB:");
+    printRatio(scaling);
+    std::printf("  target <= 1.5 %s\n", v.judge(scaling, 1.5, true));
+    std::printf(
+        "peak heap parsing the 10 MB line: %.1f MB (%.1f bytes per input byte, %zu tokens)\n",
+        static_cast<double>(peak.bytes) / 1e6,
+        static_cast<double>(peak.bytes) / static_cast<double>(longestLine), peak.tokens);
+    std::printf("threads at the end of the run: %d\n", threadCount());
+    std::printf("\ntargets met: %d, missed: %d, not measured: %d\n", v.met, v.missed, v.unmeasured);
+}
+
+void registerBenchmarks() {
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const std::string id = expressions[k].id;
+        benchmark::RegisterBenchmark(("single/" + id).c_str(), singlePoint, k)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("native/" + id).c_str(), nativePoint, k)
+            ->Unit(benchmark::kMicrosecond);
+#ifdef QUORLIN_BENCH_MUPARSER
+        benchmark::RegisterBenchmark(("mu-single/" + id).c_str(), muparserPoint, k)
+            ->Unit(benchmark::kMicrosecond);
+#endif
+        benchmark::RegisterBenchmark(("batch/" + id).c_str(), batch, k)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("native-arrays/" + id).c_str(), nativeArrays, k)
+            ->Unit(benchmark::kMicrosecond);
+#ifdef QUORLIN_BENCH_MUPARSER
+        benchmark::RegisterBenchmark(("mu-bulk/" + id).c_str(), muparserBulk, k)
+            ->Unit(benchmark::kMicrosecond);
+#endif
+        benchmark::RegisterBenchmark(("parse/" + id).c_str(), parseExpression, k);
+#ifdef QUORLIN_BENCH_MUPARSER
+        benchmark::RegisterBenchmark(("mu-parse/" + id).c_str(), muparserParse, k);
+#endif
+    }
+    benchmark::RegisterBenchmark("parse-bytes", parseBytes)
+        ->RangeMultiplier(10)
+        ->Range(100, longestLine)
+        ->Complexity(benchmark::oN)
+        ->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef QUORLIN_BENCH_MUPARSER
+    limitOpenMpThreads();
+#endif
+    std::vector<char*> args;
+    bool smoke = false;
+    bool repeated = false;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            const char* const repetitions = "--benchmark_repetitions=";
+            if (std::strncmp(argv[i], repetitions, std::strlen(repetitions)) == 0) {
+                repeated = std::atoi(argv[i] + std::strlen(repetitions)) > 1;
+            }
+            args.push_back(argv[i]);
+        }
+    }
+    static char tinyTime[] = "--benchmark_min_time=0.000001";
+    if (smoke) {
+        args.push_back(tinyTime);
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+        return 2;
+    }
+
+    makeInputs();
+    makeLines();
+    if (!checkValues()) {
+        std::fprintf(stderr, "value checks failed\n");
+        return 1;
+    }
+    registerBenchmarks();
+    SummaryReporter reporter;
+    reporter.aggregatesOnly = repeated;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const ParsePeak peak = measureParsePeak(generatedLines[longestLine]);
+    printSummary(reporter, peak, smoke);
+    benchmark::Shutdown();
+    return reporter.failed ? 1 : 0;
+}
