@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -23,21 +24,50 @@ bool isSpace(char c) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Converts a numeral (digits with at most one point) with std::stod. The point
-// is replaced by a decimal exponent ("12.50" becomes "1250e-2"), which denotes
-// the same value and reads the same in every locale, so the result and the
-// range errors are those of the "C" locale even when the client has chosen one
-// whose decimal separator is a comma.
-double convertNumeral(const std::string& text) {
-    const std::string::size_type point = text.find('.');
-    if (point == std::string::npos) {
-        return std::stod(text);
+// Powers of ten that a double holds exactly.
+constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t largestExactInteger = std::uint64_t{1} << 53;
+
+// Converts a numeral (digits with at most one point), the bytes [start, end)
+// of `line`, to the nearest double.
+//
+// Most numerals are short: when its digits, read as an integer, stay within
+// 2^53 and at most 22 of them follow the point, the integer and the power of
+// ten are both exact doubles, and one IEEE division rounds their quotient
+// correctly, which is the value the conversion below gives too.
+//
+// Every other numeral goes to std::stod, with the point replaced by a decimal
+// exponent ("12.50" becomes "1250e-2"): it denotes the same value and reads the
+// same in every locale, so the value and the range errors are those of the
+// "C" locale even when the client has chosen a comma as decimal separator.
+double convertNumeral(const std::string& line, int start, int end) {
+    std::uint64_t digits = 0;
+    int fractionDigits = 0;
+    bool afterPoint = false;
+    bool exact = true;
+    for (int i = start; i < end && exact; ++i) {
+        if (line[i] == '.') {
+            afterPoint = true;
+            continue;
+        }
+        digits = digits * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        fractionDigits += afterPoint ? 1 : 0;
+        exact = digits <= largestExactInteger;
     }
-    std::string scaled = text;
-    scaled.erase(point, 1);
-    scaled += "e-";
-    scaled += std::to_string(text.size() - point - 1);
-    return std::stod(scaled);
+    if (exact && fractionDigits <= 22) {
+        return static_cast<double>(digits) / exactPowersOfTen[fractionDigits];
+    }
+    std::string text = line.substr(start, end - start);
+    const std::string::size_type point = text.find('.');
+    if (point != std::string::npos) {
+        const std::size_t places = text.size() - point - 1;
+        text.erase(point, 1);
+        text += "e-";
+        text += std::to_string(places);
+    }
+    return std::stod(text);
 }
 
 const Token placeholder(Token::ILLEGAL, 0, "");
@@ -140,7 +170,7 @@ void Scanner::readToken() {
         }
         // The conversion may throw before anything is stored: the numeral is
         // then consumed, nothing is buffered and `lexeme` is unchanged.
-        const double value = convertNumeral(inputLine.substr(start, curpos - start));
+        const double value = convertNumeral(inputLine, start, curpos);
         lexeme = Token(Token::NUMBER, value, "");
     } else {
         const int start = curpos++;
@@ -668,11 +698,6 @@ void Parser::evaluate(const double* x, const double* y, double* result, std::siz
     rpn.evaluate(x, y, result, count);
 }
 
-// The chain rules E and G are written as loops: each operator is appended only
-// after the whole rest of its chain, in reverse order of reading, which is the
-// program (and the error behaviour) of the right-recursive productions without
-// one level of recursion per operator.
-
 // S -> F ENDLINE
 void Parser::processS() {
     processF();
@@ -686,21 +711,7 @@ void Parser::processF() {
 }
 
 // E -> PLUS T E | MINUS T E | empty
-void Parser::processE() {
-    std::vector<int> pending;
-    for (;;) {
-        const int lex = scanner.peekToken().lex;
-        if (lex != Token::PLUS && lex != Token::MINUS) {
-            break;
-        }
-        skipToken(lex);
-        pending.push_back(lex);
-        processT();
-    }
-    for (auto op = pending.rbegin(); op != pending.rend(); ++op) {
-        rpn.push_back(Token(*op, 0, ""));
-    }
-}
+void Parser::processE() { processChain(Token::PLUS, Token::MINUS, &Parser::processT); }
 
 // T -> M G
 void Parser::processT() {
@@ -709,21 +720,7 @@ void Parser::processT() {
 }
 
 // G -> MUL M G | DIV M G | empty
-void Parser::processG() {
-    std::vector<int> pending;
-    for (;;) {
-        const int lex = scanner.peekToken().lex;
-        if (lex != Token::MUL && lex != Token::DIV) {
-            break;
-        }
-        skipToken(lex);
-        pending.push_back(lex);
-        processM();
-    }
-    for (auto op = pending.rbegin(); op != pending.rend(); ++op) {
-        rpn.push_back(Token(*op, 0, ""));
-    }
-}
+void Parser::processG() { processChain(Token::MUL, Token::DIV, &Parser::processM); }
 
 // M -> NUMBER | X | Y | LPAR F RPAR | NAME LPAR Args RPAR
 void Parser::processM() {
@@ -768,6 +765,27 @@ void Parser::processH() {
     if (scanner.peekToken().lex == Token::COMMA) {
         skipToken(Token::COMMA);
         processF();
+    }
+}
+
+// The chain rules E and G as a loop rather than one level of recursion per
+// operator: each operator is appended only after the whole rest of its chain,
+// in reverse order of reading, which is the program (and, since nothing is
+// appended before the chain ends, the error behaviour) of the right-recursive
+// production.
+void Parser::processChain(int first, int second, void (Parser::*operand)()) {
+    std::vector<int> pending;
+    for (;;) {
+        const int lex = scanner.peekToken().lex;
+        if (lex != first && lex != second) {
+            break;
+        }
+        skipToken(lex);
+        pending.push_back(lex);
+        (this->*operand)();
+    }
+    for (auto op = pending.rbegin(); op != pending.rend(); ++op) {
+        rpn.push_back(Token(*op, 0, ""));
     }
 }
 

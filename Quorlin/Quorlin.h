@@ -213,6 +213,7 @@ private:
     void processArgs();
     void processH();
     void skipToken(int token);
+    void processChain(int first, int second, void (Parser::*operand)());
 
     int depth = 0;  // current nesting of parentheses and calls
 };

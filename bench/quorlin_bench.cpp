@@ -328,7 +328,11 @@ void parseBytes(benchmark::State& state) {
     const std::string& line = generatedLines[state.range(0)];
     Parser parser;
     std::string message;
-    bool ok = true;
+    // One parse before timing, so that the program's storage is in place as
+    // it is at every later line, whatever the line's size: at 10 MB only a few
+    // iterations run, and the first one's page faults would swamp them.
+    parser.init(line.c_str());
+    bool ok = parser.parse(message);
     for (auto _ : state) {
         parser.init(line.c_str());
         ok = parser.parse(message) && ok;

@@ -379,6 +379,44 @@ TEST(ScannerRangeErrorTest, LargeAndSmallNumeralsInRange) {
     });
 }
 
+// Short numerals are converted without std::stod; at the edges of that shortcut
+// (2^53 as an integer, 22 digits after the point, long runs of zeros) the value
+// must still be bit for bit what std::stod gives.
+TEST(ScannerNumeralValueTest, ShortcutEdgesMatchStod) {
+    const std::string lines[] = {
+        "0",
+        "0.",
+        "9007199254740992",
+        "9007199254740993",
+        "9007199254740995",
+        "900719925474099.3",
+        "90071992547409.95",
+        "18014398509481985",
+        "0.1",
+        "0.3",
+        "2.675",
+        "1.0000000000000000000001",
+        "1.00000000000000000000001",
+        "0.0000000000000000000001",
+        "0.00000000000000000000001",
+        "0.1234567890123456789012",
+        "123456789012345678901234567890",
+        "4503599627370497.5",
+        "000000000000000000000000000000123.25",
+        "3.14159265358979323846264338327950288",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        Scanner scanner;
+        scanner.init(line.c_str());
+        const Token token = scanner.getToken();
+        ASSERT_EQ(token.lex, Token::NUMBER);
+        const double expected = std::stod(line);
+        EXPECT_EQ(std::memcmp(&token.number, &expected, sizeof expected), 0)
+            << token.number << " != " << expected;
+    }
+}
+
 // The exact decimal text of a double, read in the "C" locale.
 std::string exactDecimal(double value) {
     std::vector<char> text(2600);
