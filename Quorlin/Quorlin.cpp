@@ -313,6 +313,11 @@ namespace {
 // a program of moderate depth stay in the first-level cache.
 constexpr std::size_t blockSize = 256;
 
+// Doubles that the columns of one call may take before blocks get shorter, so
+// that a program with a very deep stack (a chain of a million operators)
+// needs memory in proportion to its depth, not 256 times its depth.
+constexpr std::size_t columnBudget = std::size_t{1} << 20;
+
 // Columns lie a little more than a block apart, so that no two of them start
 // at addresses that differ by a multiple of the page size, which processors
 // mistake for a dependence between a store and a later load.
@@ -493,6 +498,9 @@ struct Constant {
 // step that overwrites its deeper operand); every column is read at i before
 // it is written at i, so the loops carry no dependence and may be vectorised.
 #if defined(__clang__)
+// A loop that cannot be vectorised after all (under a sanitizer, say) is no
+// fault, so clang's note about it is not a warning here.
+#pragma clang diagnostic ignored "-Wpass-failed"
 #define QUORLIN_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
 #elif defined(__GNUC__)
 #define QUORLIN_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
@@ -603,7 +611,9 @@ void Rpn::evaluate(const double* x, const double* y, double* result, std::size_t
         std::fill(result, result + count, noValue);
         return;
     }
-    const std::size_t block = std::min(count, blockSize);
+    const std::size_t fitting =
+        std::max<std::size_t>(1, columnBudget / std::max<std::size_t>(1, program.columns));
+    const std::size_t block = std::min({count, blockSize, fitting});
     const std::size_t stride = block + columnPadding;
     std::vector<double> columns(program.columns * stride);
     // The last step computes the final value, so it writes into result

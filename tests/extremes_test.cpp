@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -180,6 +182,36 @@ TEST(ExtremesLibrary, LineOfRandomBytesIsASyntaxError) {
     const auto highBytes = static_cast<std::size_t>(std::count_if(
         line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }));
     EXPECT_GE(illegal, highBytes);
+}
+
+// Found by fuzzing: where both operands of an operator are NaN, the batch
+// evaluation may return the other operand's NaN than the single-point one (the
+// compiler may swap the operands of + and *). Only the NaN's sign differs;
+// every other result is the same bit for bit.
+TEST(ExtremesLibrary, BatchAgreesWithSinglePointUpToTheSignOfNan) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> xs = {0.0, 2.0, -1.5, inf, nan, -inf, -0.0};
+    const std::vector<double> ys = {0.0, 0.0, -0.0, -inf, 1.0, nan, -nan};
+    for (const char* line : {"Y+sin(x)", "sin(x)+y", "x*y-sin(x)*y", "y/cos(x)/x"}) {
+        SCOPED_TRACE(line);
+        Parser parser;
+        parser.init(line);
+        std::string message;
+        ASSERT_TRUE(parser.parse(message)) << message;
+        std::vector<double> batch(xs.size());
+        parser.evaluate(xs.data(), ys.data(), batch.data(), xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const double single = parser.evaluate(xs[i], ys[i]);
+            if (std::isnan(single)) {
+                EXPECT_TRUE(std::isnan(batch[i])) << batch[i];
+            } else {
+                EXPECT_EQ(std::memcmp(&batch[i], &single, sizeof single), 0)
+                    << batch[i] << " where " << single << " is expected";
+            }
+        }
+    }
 }
 
 // Runs the console program on an input file in a temporary directory and
