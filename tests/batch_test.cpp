@@ -280,10 +280,15 @@ TEST_F(RpnBatch, HandMadeProgramsMatchSinglePoint) {
 }
 
 // A stack deeper than a few columns: x x ... x followed by as many operators,
-// mixed, so that every column of the batch is written and read.
-TEST_F(RpnBatch, DeepStackMatchesSinglePoint) {
+// mixed, so that every column of the batch is written and read. The deeper
+// stacks make the batch use shorter blocks, to bound its memory.
+class RpnBatchDeep : public RpnBatch, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Depths, RpnBatchDeep, ::testing::Values(300, 5000, 40000));
+
+TEST_P(RpnBatchDeep, DeepStackMatchesSinglePoint) {
     std::vector<Token> tokens;
-    const int depth = 300;
+    const int depth = GetParam();
     for (int i = 0; i < depth; ++i) {
         tokens.push_back(i % 3 == 0 ? X : (i % 3 == 1 ? Y : num(i)));
     }
