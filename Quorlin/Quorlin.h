@@ -123,8 +123,9 @@ private:
 #else
     double evaluate(double x, double y) const;
 
-    /// result[i] = evaluate(x[i], y[i]) bit for bit (a NaN where it is NaN), i < count; result
-    /// may be x or y. No member state: threads may run it at once on one const Rpn.
+    /// result[i] = evaluate(x[i], y[i]) bit for bit (a NaN, of either sign, where it is NaN),
+    /// i < count; result may be x or y but not overlap them otherwise. No member state:
+    /// threads may run it at once on one const Rpn.
     void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
 
 private:
