@@ -600,6 +600,78 @@ void callStep(const Step& step, double* d, const double* a, const double* b, std
     }
 }
 
+// One call's work after translation: the points in blocks of `block`, the
+// columns `stride` doubles apart in `columns`.
+struct BatchRun {
+    const BatchProgram& program;
+    const double* x;
+    const double* y;
+    double* result;
+    std::size_t count;
+    std::size_t block;
+    std::size_t stride;
+    double* columns;
+};
+
+inline void runBlocks(const BatchRun& run) {
+    const BatchProgram& program = run.program;
+    // The last step computes the final value, so it writes into result
+    // directly. That is right even when result is x or y: every loop reads a
+    // point's operands before it writes that point, and no later step of the
+    // block reads the inputs.
+    const bool direct = program.top.kind == Operand::COLUMN;
+    const Step* const last = program.steps.empty() ? nullptr : &program.steps.back();
+
+    for (std::size_t start = 0; start < run.count; start += run.block) {
+        const std::size_t n = std::min(run.block, run.count - start);
+        const auto columnOf = [&](const Operand& operand) -> const double* {
+            switch (operand.kind) {
+                case Operand::X: return run.x + start;
+                case Operand::Y: return run.y + start;
+                case Operand::COLUMN: return run.columns + operand.column * run.stride;
+                default: return nullptr;
+            }
+        };
+        for (const Step& step : program.steps) {
+            double* const d = direct && &step == last ? run.result + start
+                                                      : run.columns + step.column * run.stride;
+            if (step.lex == Token::NAME) {
+                callStep(step, d, step.argCount == 1 ? nullptr : columnOf(step.u), columnOf(step.v),
+                         n);
+            } else {
+                operatorStep(step, d, columnOf(step.u), columnOf(step.v),
+                             step.lex2 == 0 ? nullptr : columnOf(step.w), n);
+            }
+        }
+        double* const out = run.result + start;
+        if (program.top.kind == Operand::CONSTANT) {
+            std::fill(out, out + n, program.top.value);
+        } else if (!direct) {
+            const double* const source = columnOf(program.top);
+            if (source != out) {
+                std::copy(source, source + n, out);
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUORLIN_AVX2_BLOCKS 1
+// The same work compiled for AVX2, chosen at run time on processors that have
+// it: g++'s `flatten` inlines every column loop into this function, so all of
+// them use vectors of four doubles instead of two. The operations stay the
+// same single IEEE operations (no fused multiply-add), so the results are the
+// same bit for bit. (clang's `flatten` inlines only the calls written in the
+// function itself, which would leave the loops as they are, so clang builds
+// have the one version.)
+__attribute__((target("avx2"), flatten)) void runBlocksAvx2(const BatchRun& run) { runBlocks(run); }
+
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+#endif
+
 }  // namespace
 
 void Rpn::evaluate(const double* x, const double* y, double* result, std::size_t count) const {
@@ -616,44 +688,14 @@ void Rpn::evaluate(const double* x, const double* y, double* result, std::size_t
     const std::size_t block = std::min({count, blockSize, fitting});
     const std::size_t stride = block + columnPadding;
     std::vector<double> columns(program.columns * stride);
-    // The last step computes the final value, so it writes into result
-    // directly. That is right even when result is x or y: every loop reads a
-    // point's operands before it writes that point, and no later step of the
-    // block reads the inputs.
-    const bool direct = program.top.kind == Operand::COLUMN;
-    const Step* const last = program.steps.empty() ? nullptr : &program.steps.back();
-
-    for (std::size_t start = 0; start < count; start += block) {
-        const std::size_t n = std::min(block, count - start);
-        const auto columnOf = [&](const Operand& operand) -> const double* {
-            switch (operand.kind) {
-                case Operand::X: return x + start;
-                case Operand::Y: return y + start;
-                case Operand::COLUMN: return columns.data() + operand.column * stride;
-                default: return nullptr;
-            }
-        };
-        for (const Step& step : program.steps) {
-            double* const d =
-                direct && &step == last ? result + start : columns.data() + step.column * stride;
-            if (step.lex == Token::NAME) {
-                callStep(step, d, step.argCount == 1 ? nullptr : columnOf(step.u), columnOf(step.v),
-                         n);
-            } else {
-                operatorStep(step, d, columnOf(step.u), columnOf(step.v),
-                             step.lex2 == 0 ? nullptr : columnOf(step.w), n);
-            }
-        }
-        double* const out = result + start;
-        if (program.top.kind == Operand::CONSTANT) {
-            std::fill(out, out + n, program.top.value);
-        } else if (!direct) {
-            const double* const source = columnOf(program.top);
-            if (source != out) {
-                std::copy(source, source + n, out);
-            }
-        }
+    const BatchRun run{program, x, y, result, count, block, stride, columns.data()};
+#ifdef QUORLIN_AVX2_BLOCKS
+    if (hasAvx2()) {
+        runBlocksAvx2(run);
+        return;
     }
+#endif
+    runBlocks(run);
 }
 
 ParserException::ParserException(const char* text) : txt(text) {}
