@@ -408,6 +408,11 @@ BatchProgram translate(const std::vector<Token>& program) {
         out.columns = std::max(out.columns, column + 1);
         stack.push_back(Operand{Operand::COLUMN, 0, column});
     };
+    const auto pop = [&stack] {
+        const Operand operand = stack.back();
+        stack.pop_back();
+        return operand;
+    };
     for (const Token& token : program) {
         switch (token.lex) {
             case Token::NUMBER: stack.push_back(Operand{Operand::CONSTANT, token.number, 0}); break;
@@ -420,10 +425,8 @@ BatchProgram translate(const std::vector<Token>& program) {
                 if (stack.size() < 2) {
                     return out;
                 }
-                const Operand v = stack.back();
-                stack.pop_back();
-                const Operand u = stack.back();
-                stack.pop_back();
+                const Operand v = pop();
+                const Operand u = pop();
                 if (u.kind == Operand::CONSTANT && v.kind == Operand::CONSTANT) {
                     stack.push_back(
                         Operand{Operand::CONSTANT, arithmetic(token.lex, u.value, v.value), 0});
@@ -442,17 +445,14 @@ BatchProgram translate(const std::vector<Token>& program) {
                     if (stack.empty()) {
                         return out;
                     }
-                    const Operand v = stack.back();
-                    stack.pop_back();
+                    const Operand v = pop();
                     addStep(token.lex, fDsc.function, 1, Operand{}, v);
                 } else if (fDsc.argCount == 2) {
                     if (stack.size() < 2) {
                         return out;
                     }
-                    const Operand v = stack.back();
-                    stack.pop_back();
-                    const Operand u = stack.back();
-                    stack.pop_back();
+                    const Operand v = pop();
+                    const Operand u = pop();
                     addStep(token.lex, fDsc.function, 2, u, v);
                 } else {
                     assert(!"function table entry with an argument count other than 1 or 2");

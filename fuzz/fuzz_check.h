@@ -2,10 +2,13 @@
 #ifndef QUORLIN_FUZZ_CHECK_H
 #define QUORLIN_FUZZ_CHECK_H
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <streambuf>
+
+#include "Quorlin.h"  // the library's header or the module's, by include path
 
 // A property that must hold for every input. A violation aborts, which
 // libFuzzer records as a crash and saves the input that caused it.
@@ -33,5 +36,22 @@ inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) 
 // of the NaN) is the compiler's choice, since it may swap the operands of +
 // and *.
 inline bool sameValue(double a, double b) { return (a != a && b != b) || sameBits(a, b); }
+
+// Two tokens, and two programs, that are the same field for field.
+inline bool sameToken(const Token& a, const Token& b) {
+    return a.lex == b.lex && sameBits(a.number, b.number) && a.name == b.name;
+}
+
+inline bool sameProgram(const Rpn& a, const Rpn& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!sameToken(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 #endif  // QUORLIN_FUZZ_CHECK_H

@@ -49,22 +49,6 @@ const Point points[] = {
     {std::numeric_limits<double>::max(), -std::numeric_limits<double>::denorm_min()},
 };
 
-bool sameToken(const Token& a, const Token& b) {
-    return a.lex == b.lex && sameBits(a.number, b.number) && a.name == b.name;
-}
-
-bool sameProgram(const Rpn& a, const Rpn& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!sameToken(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool emittedByParser(const Token& token) {
     switch (token.lex) {
         case Token::NUMBER:

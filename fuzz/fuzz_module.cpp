@@ -71,22 +71,6 @@ const std::pair<const char*, FunctionDescriptor> clientEntries[] = {
     {"f0", {mustNotBeCalled, 0}},
 };
 
-bool sameToken(const Token& a, const Token& b) {
-    return a.lex == b.lex && sameBits(a.number, b.number) && a.name == b.name;
-}
-
-bool sameProgram(const Rpn& a, const Rpn& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!sameToken(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool sameTable(const std::map<std::string, FunctionDescriptor>& a,
                const std::map<std::string, FunctionDescriptor>& b) {
     if (a.size() != b.size()) {
