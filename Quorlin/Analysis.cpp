@@ -1,0 +1,128 @@
+#include "Analysis.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace quorlin::detail {
+
+namespace {
+
+double arithmetic(Step::Op op, double u, double v) {
+    switch (op) {
+        case Step::Add: return u + v;
+        case Step::Subtract: return u - v;
+        case Step::Multiply: return u * v;
+        default: return u / v;
+    }
+}
+
+Step::Op operatorOf(int lex) {
+    switch (lex) {
+        case Token::PLUS: return Step::Add;
+        case Token::MINUS: return Step::Subtract;
+        case Token::MUL: return Step::Multiply;
+        default: return Step::Divide;
+    }
+}
+
+}  // namespace
+
+// Runs the program once over the kinds of its values instead of the values.
+Analysis analyse(const std::vector<Token>& program,
+                 const std::map<std::string, FunctionDescriptor>& functions) {
+    Analysis out;
+    std::vector<Operand> stack;
+    const auto push = [&](const Operand& operand) {
+        stack.push_back(operand);
+        out.depth = std::max(out.depth, stack.size());
+    };
+    const auto pop = [&stack] {
+        const Operand operand = stack.back();
+        stack.pop_back();
+        return operand;
+    };
+    const auto addStep = [&](Step step) {
+        step.slot = stack.size();
+        out.slots = std::max(out.slots, step.slot + 1);
+        out.steps.push_back(step);
+        Operand result;
+        result.kind = Operand::Slot;
+        result.slot = step.slot;
+        push(result);
+    };
+    for (const Token& token : program) {
+        switch (token.lex) {
+            case Token::NUMBER: {
+                Operand constant;
+                constant.value = token.number;
+                push(constant);
+                break;
+            }
+            case Token::X:
+            case Token::Y: {
+                Operand variable;
+                variable.kind = token.lex == Token::X ? Operand::X : Operand::Y;
+                push(variable);
+                break;
+            }
+            case Token::PLUS:
+            case Token::MINUS:
+            case Token::MUL:
+            case Token::DIV: {
+                if (stack.size() < 2) {
+                    return Analysis{};
+                }
+                Step step;
+                step.op = operatorOf(token.lex);
+                step.v = pop();
+                step.u = pop();
+                if (step.u.kind == Operand::Constant && step.v.kind == Operand::Constant) {
+                    Operand folded;
+                    folded.value = arithmetic(step.op, step.u.value, step.v.value);
+                    push(folded);
+                } else {
+                    addStep(step);
+                }
+                break;
+            }
+            case Token::NAME: {
+                const auto entry = functions.find(token.name);
+                if (entry == functions.end()) {
+                    break;  // unknown names are passed over
+                }
+                const FunctionDescriptor& fDsc = entry->second;
+                Step step;
+                if (fDsc.argCount == 1) {
+                    if (stack.empty()) {
+                        return Analysis{};
+                    }
+                    step.op = Step::Call1;
+                    step.function1 = fDsc.function;
+                    step.v = pop();
+                } else if (fDsc.argCount == 2) {
+                    if (stack.size() < 2) {
+                        return Analysis{};
+                    }
+                    step.op = Step::Call2;
+                    step.function2 = twoArgumentFunction(fDsc);
+                    step.v = pop();
+                    step.u = pop();
+                } else {
+                    assert(!"function table entry with an argument count other than 1 or 2");
+                    break;
+                }
+                addStep(step);
+                break;
+            }
+            default: break;  // parentheses, commas, ENDLINE, ILLEGAL
+        }
+    }
+    if (stack.empty()) {
+        return Analysis{};
+    }
+    out.result = stack.back();
+    out.valid = true;
+    return out;
+}
+
+}  // namespace quorlin::detail

@@ -1,0 +1,137 @@
+// Compiled expressions: a line is parsed once, its functions are bound once
+// from a table of the caller's, and the result is an immutable object that any
+// number of threads may evaluate at once, point by point or over arrays, with
+// the same values bit for bit as Rpn::evaluate on the same program.
+//
+//   quorlin::Expression f("sqrt(x*x + y*y)", quorlin::FunctionTable::standard());
+//   double r = f(3, 4);                       // 5
+//   f.evaluate(xs, ys, results, n, 0);        // all cores
+#ifndef QUORLIN_EXPRESSION_H
+#define QUORLIN_EXPRESSION_H
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Quorlin.h"
+
+namespace quorlin {
+
+/// Named functions of one or two arguments, to bind into an Expression. A
+/// value type: copies are independent, and an Expression keeps what the table
+/// held when it was built.
+class FunctionTable {
+public:
+    /// An empty table.
+    FunctionTable();
+
+    /// A copy of the global table `::functions` as it stands now. Entries whose
+    /// function is null or whose argument count is neither 1 nor 2 are left
+    /// out, so such a name is passed over like any unknown one.
+    static FunctionTable global();
+
+    /// sin cos tan asin acos atan sinh cosh tanh sqrt exp log log10 log2 abs
+    /// floor ceil (one argument) and pow atan2 hypot fmod min max (two), each
+    /// the <cmath> function of that name (abs is fabs, min fmin, max fmax).
+    static FunctionTable standard();
+
+    /// Adds or replaces `name` (exact and case-sensitive, as in a NAME token).
+    /// Throws std::invalid_argument for a null function.
+    void define(const std::string& name, double (*function)(double));
+    void define(const std::string& name, double (*function)(double, double));
+
+    /// Removes `name`; true when it was there.
+    bool erase(const std::string& name);
+
+    bool contains(const std::string& name) const;
+
+    /// 1 or 2 for a name in the table, 0 otherwise.
+    int argumentCount(const std::string& name) const;
+
+    /// The names in the table, in ascending order.
+    std::vector<std::string> names() const;
+
+    /// The entries, in the global table's own form.
+    const std::map<std::string, FunctionDescriptor>& entries() const noexcept { return entries_; }
+
+private:
+    std::map<std::string, FunctionDescriptor> entries_;
+};
+
+/// A line that the parser refuses. what() is the parser's message ("Syntax
+/// error", "Number out of range" or "Nesting too deep (limit is 1000)").
+class ParseError : public std::runtime_error {
+public:
+    ParseError(const std::string& message, std::size_t position);
+
+    /// Byte offset in the text where the token that the parser gave up on
+    /// begins (white space skipped); the text's length for the end of the line.
+    std::size_t position() const noexcept { return position_; }
+
+private:
+    std::size_t position_;
+};
+
+/// How an Expression runs: the portable interpreter, or machine code made for
+/// the expression where the build and the processor allow it.
+enum class Backend { Interpreter, Jit };
+
+namespace detail {
+struct Compiled;
+using PointFunction = double (*)(const void* context, double x, double y);
+}  // namespace detail
+
+/// A parsed and bound expression. Immutable: every member may run on any
+/// number of threads at once, and copies share the compiled form.
+class Expression {
+public:
+    /// Parses `text` and binds FunctionTable::global(). Throws ParseError when
+    /// the parser refuses it; a NUL byte in the text is an illegal character.
+    /// Throws std::length_error for a text of 2^31 bytes or more.
+    explicit Expression(std::string_view text);
+    Expression(std::string_view text, const FunctionTable& functions);
+    Expression(std::string_view text, const FunctionTable& functions, Backend preferred);
+
+    /// Binds a token program as it stands, well formed or not; never throws
+    /// ParseError. A program that Rpn::evaluate would give NaN for everywhere
+    /// (an operator short of values, an empty program) gives NaN here.
+    explicit Expression(const Rpn& program);
+    Expression(const Rpn& program, const FunctionTable& functions);
+    Expression(const Rpn& program, const FunctionTable& functions, Backend preferred);
+
+    /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
+    /// bound table (a NaN wherever that is a NaN).
+    double operator()(double x, double y) const noexcept { return point_(context_, x, y); }
+
+    /// result[i] = (*this)(x[i], y[i]) for i < count. `result` may be `x` or
+    /// `y` but must not overlap them otherwise.
+    void evaluate(const double* x, const double* y, double* result,
+                  std::size_t count) const noexcept;
+
+    /// The same on `threads` threads (0: the hardware's concurrency; 1: the
+    /// calling thread alone); the results do not depend on it. Without oneTBB
+    /// in the build it runs on the calling thread. May throw std::bad_alloc.
+    void evaluate(const double* x, const double* y, double* result, std::size_t count,
+                  unsigned threads) const;
+
+    /// The postfix program, exactly as Parser builds it from the text.
+    const Rpn& program() const noexcept;
+
+    /// What actually runs.
+    Backend backend() const noexcept;
+
+private:
+    void bind(const FunctionTable& functions, Backend preferred);
+
+    std::shared_ptr<const detail::Compiled> compiled_;
+    detail::PointFunction point_ = nullptr;
+    const void* context_ = nullptr;
+};
+
+}  // namespace quorlin
+
+#endif  // QUORLIN_EXPRESSION_H
