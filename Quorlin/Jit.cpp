@@ -1,7 +1,824 @@
+// The x86-64 code generator. One pass over the steps per function, with the
+// values of the stack in xmm registers and, past the registers, in cells of
+// the function's stack frame:
+//
+//   xmm0, xmm1    x and y (and the argument registers of calls)
+//   xmm2..xmm13   values of the stack; when none is free, the deepest value
+//                 (the one needed last) moves to a cell
+//   xmm14, xmm15  scratch
+//
+// Every xmm register is caller-saved, so before a call every value in a
+// register moves to a cell, and x and y are fetched again when next used.
+// Each value of the stack is read exactly once, so a value in a cell is read
+// from there as a memory operand and never brought back on its own.
+//
+// The single-point function is scalar SSE2, one instruction per operator in
+// the program's order with its operands in their program order. The batch
+// function runs the same steps on four (AVX) or two (SSE2) points at once,
+// calls functions once per lane, and finishes with the single-point function
+// for the last points.
 #include "Jit.h"
+
+#if defined(QUORLIN_HAVE_JIT) && defined(__x86_64__) && defined(__linux__)
+#define QUORLIN_JIT_ENABLED 1
+#endif
+
+#ifdef QUORLIN_JIT_ENABLED
+#define XBYAK_NO_OP_NAMES
+#include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "CodePool.h"
+#endif
 
 namespace quorlin::detail {
 
-std::unique_ptr<MachineCode> generateMachineCode(const Analysis&) noexcept { return nullptr; }
+#ifdef QUORLIN_JIT_ENABLED
+
+namespace {
+
+// The assembler writes into plain heap memory that is never executable; the
+// finished code is copied into the code pool.
+class HeapAllocator : public Xbyak::Allocator {
+public:
+    uint8_t* alloc(size_t size) override { return static_cast<uint8_t*>(std::malloc(size)); }
+    void free(uint8_t* p) override { std::free(p); }
+    bool useProtect() const override { return false; }
+};
+
+HeapAllocator heapAllocator;
+
+// A program beyond the limits, or an analysis that breaks the stack rules.
+struct NoCode {};
+
+enum class Mode { Scalar, Sse2, Avx };
+
+constexpr int kFirstValueRegister = 2;
+constexpr int kLastValueRegister = 13;
+constexpr int kValueRegisters = kLastValueRegister - kFirstValueRegister + 1;
+constexpr int kScratch = 14;
+constexpr int kLaneScratch = 15;
+constexpr std::uint32_t kAllValueRegisters =
+    ((1u << (kLastValueRegister + 1)) - 1) & ~((1u << kFirstValueRegister) - 1);
+// Each constant is stored four times over, for the packed operations.
+constexpr int kConstantBytes = 32;
+// The frame is reserved one page at a time, touching each, so that a large
+// frame cannot step over the guard page of a thread's stack.
+constexpr int kPage = 4096;
+
+// Where a value of the stack is.
+struct Value {
+    enum Kind { None, Register, Cell, X, Y, Constant };
+    Kind kind = None;
+    std::size_t index = 0;  // register, cell or constant number
+    bool lanes = false;     // a cell written one lane at a time by calls
+};
+
+std::uint32_t bit(std::size_t reg) { return 1u << reg; }
+
+class Generator : public Xbyak::CodeGenerator {
+public:
+    Generator(const Analysis& analysis, Mode vector)
+        : Xbyak::CodeGenerator(4096 + analysis.steps.size() * 48, Xbyak::AutoGrow, &heapAllocator),
+          analysis_(analysis) {
+        setDefaultJmpNEAR(true);
+        scanProgram();
+        emitPoint();
+        batchOffset_ = getSize();
+        emitBatch(vector);
+        emitConstants();
+        ready();
+        for (const auto& [offset, bytes] : frames_) {
+            rewrite(offset, bytes, 4);
+        }
+    }
+
+    std::size_t batchOffset() const { return batchOffset_; }
+
+private:
+    // Calls, and the most values of the stack alive at once.
+    void scanProgram() {
+        std::size_t live = 0;
+        std::size_t most = 0;
+        for (const Step& step : analysis_.steps) {
+            if (step.op == Step::Call1 || step.op == Step::Call2) {
+                hasCalls_ = true;
+            }
+            live -= (step.v.kind == Operand::Slot ? 1 : 0);
+            if (step.op != Step::Call1) {
+                live -= (step.u.kind == Operand::Slot ? 1 : 0);
+            }
+            most = std::max(most, ++live);
+        }
+        if (most > kMaxMachineCodeLiveValues) {
+            throw NoCode{};
+        }
+        pointNeedsFrame_ = hasCalls_ || most > static_cast<std::size_t>(kValueRegisters);
+    }
+
+    // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
+    void emitPoint() {
+        L(point_);
+        begin(Mode::Scalar, hasCalls_ ? 16 : 0, 8);
+        xValid_ = yValid_ = true;
+        if (pointNeedsFrame_) {
+            push(rbp);
+            mov(rbp, rsp);
+            frameSetup();
+            if (hasCalls_) {
+                movsd(ptr[rsp], xmm0);
+                movsd(ptr[rsp + 8], xmm1);
+            }
+        }
+        emitSteps();
+        const Value result = resultValue();
+        switch (result.kind) {
+            case Value::Register: movapd(xmm0, Xbyak::Xmm(static_cast<int>(result.index))); break;
+            case Value::Cell: movsd(xmm0, cellAddress(result.index)); break;
+            case Value::X:
+                if (!xValid_) {
+                    movsd(xmm0, ptr[rsp]);
+                }
+                break;
+            case Value::Y:
+                if (yValid_) {
+                    movapd(xmm0, xmm1);
+                } else {
+                    movsd(xmm0, ptr[rsp + 8]);
+                }
+                break;
+            default: movsd(xmm0, constantAddress(result.index)); break;
+        }
+        if (pointNeedsFrame_) {
+            leave();
+            frameDone(16);
+        } else if (cells_ != 0) {
+            throw NoCode{};
+        }
+        ret();
+    }
+
+    // void f(const double* x, const double* y, double* result, size_t count).
+    void emitBatch(Mode vector) {
+        const int lanes = vector == Mode::Avx ? 4 : 2;
+        push(rbp);
+        mov(rbp, rsp);
+        push(rbx);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        mov(r12, rdi);
+        mov(r13, rsi);
+        mov(r14, rdx);
+        mov(r15, rcx);
+        xor_(ebx, ebx);
+        begin(vector, 0, lanes * 8);
+        frameSetup();
+        and_(rsp, static_cast<std::uint32_t>(-32));
+
+        Xbyak::Label loop;
+        Xbyak::Label tail;
+        Xbyak::Label scalarLoop;
+        Xbyak::Label done;
+        lea(rax, ptr[rbx + lanes]);
+        cmp(rax, r15);
+        ja(tail);
+        L(loop);
+        xValid_ = yValid_ = false;
+        emitSteps();
+        storeResult();
+        add(rbx, lanes);
+        lea(rax, ptr[rbx + lanes]);
+        cmp(rax, r15);
+        jbe(loop);
+        frameDone(32);
+
+        L(tail);
+        if (vector == Mode::Avx) {
+            vzeroupper();
+        }
+        cmp(rbx, r15);
+        jae(done);
+        L(scalarLoop);
+        movsd(xmm0, ptr[r12 + rbx * 8]);
+        movsd(xmm1, ptr[r13 + rbx * 8]);
+        call(point_);
+        movsd(ptr[r14 + rbx * 8], xmm0);
+        inc(rbx);
+        cmp(rbx, r15);
+        jb(scalarLoop);
+        L(done);
+        if (vector == Mode::Avx) {
+            vzeroupper();
+        }
+        lea(rsp, ptr[rbp - 40]);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbx);
+        pop(rbp);
+        ret();
+    }
+
+    void emitConstants() {
+        while (getSize() % kConstantBytes != 0) {
+            db(0xCC);
+        }
+        L(pool_);
+        for (const std::uint64_t bits : constants_) {
+            for (int lane = 0; lane < kConstantBytes / 8; ++lane) {
+                dq(bits);
+            }
+        }
+    }
+
+    // Reserves the frame, whose size is known only at the end of the function:
+    // the immediate is patched then.
+    void frameSetup() {
+        Xbyak::Label probe;
+        Xbyak::Label probed;
+        mov(eax, 0x7fffffff);
+        frames_.emplace_back(getSize() - 4, 0);
+        L(probe);
+        cmp(rax, kPage);
+        jb(probed);
+        sub(rsp, kPage);
+        or_(qword[rsp], 0);
+        sub(rax, kPage);
+        jmp(probe);
+        L(probed);
+        sub(rsp, rax);
+    }
+
+    void frameDone(std::size_t alignment) {
+        const std::size_t bytes = cellBase_ + cells_ * cellBytes_;
+        frames_.back().second = (bytes + alignment - 1) / alignment * alignment;
+    }
+
+    void begin(Mode mode, std::size_t cellBase, std::size_t cellBytes) {
+        mode_ = mode;
+        cellBase_ = cellBase;
+        cellBytes_ = cellBytes;
+        cells_ = 0;
+        freeCells_.clear();
+        freeRegisters_ = kAllValueRegisters;
+        resident_.clear();
+        slots_.assign(analysis_.slots, Value{});
+    }
+
+    void emitSteps() {
+        for (const Step& step : analysis_.steps) {
+            if (step.op == Step::Call1 || step.op == Step::Call2) {
+                if (mode_ == Mode::Scalar) {
+                    scalarCall(step);
+                } else {
+                    laneCall(step);
+                }
+            } else {
+                arithmetic(step);
+            }
+        }
+    }
+
+    // --- values and their places
+
+    std::size_t constant(double value) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        const auto [entry, added] = constantIndex_.emplace(bits, constants_.size());
+        if (added) {
+            constants_.push_back(bits);
+        }
+        return entry->second;
+    }
+
+    Value valueOf(const Operand& operand) {
+        Value value;
+        switch (operand.kind) {
+            case Operand::Constant:
+                value.kind = Value::Constant;
+                value.index = constant(operand.value);
+                break;
+            case Operand::X: value.kind = Value::X; break;
+            case Operand::Y: value.kind = Value::Y; break;
+            default:
+                if (operand.slot >= slots_.size() || slots_[operand.slot].kind == Value::None) {
+                    throw NoCode{};
+                }
+                value = slots_[operand.slot];
+                break;
+        }
+        return value;
+    }
+
+    // The operand, which leaves the stack: a value in a register is the top
+    // of the registers' list.
+    Value take(const Operand& operand) {
+        const Value value = valueOf(operand);
+        if (operand.kind == Operand::Slot) {
+            slots_[operand.slot] = Value{};
+            if (value.kind == Value::Register) {
+                if (resident_.empty() || resident_.back() != operand.slot) {
+                    throw NoCode{};
+                }
+                resident_.pop_back();
+            }
+        }
+        return value;
+    }
+
+    void place(std::size_t slot, const Value& value) {
+        if (slot >= slots_.size()) {
+            throw NoCode{};
+        }
+        slots_[slot] = value;
+        if (value.kind == Value::Register) {
+            resident_.push_back(slot);
+        }
+    }
+
+    Value resultValue() { return valueOf(analysis_.result); }
+
+    std::size_t allocateCell() {
+        if (!freeCells_.empty()) {
+            const std::size_t cell = freeCells_.back();
+            freeCells_.pop_back();
+            return cell;
+        }
+        return cells_++;
+    }
+
+    void releaseCell(const Value& value) {
+        if (value.kind == Value::Cell) {
+            freeCells_.push_back(value.index);
+        }
+    }
+
+    void releaseRegister(const Value& value) {
+        if (value.kind == Value::Register) {
+            freeRegisters_ |= bit(value.index);
+        }
+    }
+
+    // A free register, not one of `avoid` if there is another; the deepest
+    // value in a register moves to a cell when none is free.
+    std::size_t allocateRegister(std::uint32_t avoid) {
+        while (freeRegisters_ == 0) {
+            if (resident_.empty()) {
+                throw NoCode{};
+            }
+            const std::size_t deepest = resident_.front();
+            resident_.pop_front();
+            spill(deepest);
+        }
+        std::uint32_t candidates = freeRegisters_ & ~avoid;
+        if (candidates == 0) {
+            candidates = freeRegisters_;
+        }
+        const auto reg = static_cast<std::size_t>(__builtin_ctz(candidates));
+        freeRegisters_ &= ~bit(reg);
+        return reg;
+    }
+
+    // Moves the value of `slot` from its register to a new cell.
+    void spill(std::size_t slot) {
+        Value& value = slots_[slot];
+        const std::size_t cell = allocateCell();
+        const auto reg = static_cast<int>(value.index);
+        switch (mode_) {
+            case Mode::Scalar: movsd(cellAddress(cell), Xbyak::Xmm(reg)); break;
+            case Mode::Sse2: movapd(cellAddress(cell), Xbyak::Xmm(reg)); break;
+            case Mode::Avx: vmovapd(cellAddress(cell), Xbyak::Ymm(reg)); break;
+        }
+        freeRegisters_ |= bit(value.index);
+        value = Value{Value::Cell, cell, false};
+    }
+
+    void spillAll() {
+        for (const std::size_t slot : resident_) {
+            spill(slot);
+        }
+        resident_.clear();
+    }
+
+    Xbyak::Address cellAddress(std::size_t cell, int lane = 0) {
+        return ptr[rsp + static_cast<int>(cellBase_ + cell * cellBytes_ + 8 * lane)];
+    }
+
+    Xbyak::Address constantAddress(std::size_t index) {
+        return ptr[rip + pool_ + static_cast<int>(index * kConstantBytes)];
+    }
+
+    // Lane `lane` of a value in memory, for the arguments of calls.
+    Xbyak::Address laneAddress(const Value& value, int lane) {
+        switch (value.kind) {
+            case Value::Cell: return cellAddress(value.index, lane);
+            case Value::X: return ptr[r12 + rbx * 8 + 8 * lane];
+            case Value::Y: return ptr[r13 + rbx * 8 + 8 * lane];
+            case Value::Constant: return constantAddress(value.index);
+            default: throw NoCode{};
+        }
+    }
+
+    Xbyak::Xmm vectorRegister(std::size_t reg) const {
+        if (mode_ == Mode::Avx) {
+            return Xbyak::Ymm(static_cast<int>(reg));
+        }
+        return Xbyak::Xmm(static_cast<int>(reg));
+    }
+
+    // In the vector loop, x and y come from the arrays when first used after
+    // the start of the iteration or a call.
+    void fetchVariable(Value::Kind kind) {
+        bool& valid = kind == Value::X ? xValid_ : yValid_;
+        if (valid) {
+            return;
+        }
+        const Xbyak::Address source = kind == Value::X ? ptr[r12 + rbx * 8] : ptr[r13 + rbx * 8];
+        const Xbyak::Xmm target = vectorRegister(kind == Value::X ? 0 : 1);
+        if (mode_ == Mode::Avx) {
+            vmovupd(target, source);
+        } else {
+            movupd(target, source);
+        }
+        valid = true;
+    }
+
+    // Makes a vector operand usable by a packed operation: x and y into their
+    // registers, a cell written lane by lane into a register with 8-byte loads
+    // (a wide load right after narrow stores would wait for them to retire).
+    void prepare(Value& value) {
+        if (value.kind == Value::X || value.kind == Value::Y) {
+            fetchVariable(value.kind);
+        } else if (value.kind == Value::Cell && value.lanes) {
+            const std::size_t reg = allocateRegister(0);
+            const Xbyak::Xmm low(static_cast<int>(reg));
+            if (mode_ == Mode::Avx) {
+                const Xbyak::Xmm high(kLaneScratch);
+                vmovsd(low, cellAddress(value.index, 0));
+                vmovhpd(low, low, cellAddress(value.index, 1));
+                vmovsd(high, cellAddress(value.index, 2));
+                vmovhpd(high, high, cellAddress(value.index, 3));
+                vinsertf128(Xbyak::Ymm(static_cast<int>(reg)), Xbyak::Ymm(static_cast<int>(reg)),
+                            high, 1);
+            } else {
+                movsd(low, cellAddress(value.index, 0));
+                movhpd(low, cellAddress(value.index, 1));
+            }
+            releaseCell(value);
+            value = Value{Value::Register, reg, false};
+        }
+    }
+
+    // Calls `emit` with the operand where `value` is: a register or memory.
+    template <class Emit>
+    void withSource(const Value& value, Emit emit) {
+        switch (value.kind) {
+            case Value::Register: emit(vectorRegister(value.index)); break;
+            case Value::Cell: emit(cellAddress(value.index)); break;
+            case Value::X:
+                if (mode_ == Mode::Scalar && !xValid_) {
+                    emit(ptr[rsp]);
+                } else {
+                    emit(vectorRegister(0));
+                }
+                break;
+            case Value::Y:
+                if (mode_ == Mode::Scalar && !yValid_) {
+                    emit(ptr[rsp + 8]);
+                } else {
+                    emit(vectorRegister(1));
+                }
+                break;
+            default: emit(constantAddress(value.index)); break;
+        }
+    }
+
+    void load(const Xbyak::Xmm& target, const Value& value) {
+        withSource(value, [&](const Xbyak::Operand& source) {
+            if (mode_ == Mode::Avx) {
+                vmovapd(target, source);
+            } else if (mode_ == Mode::Sse2 || source.isXMM()) {
+                movapd(target, source);
+            } else {
+                movsd(target, source);
+            }
+        });
+    }
+
+    // target = target op source (SSE2), or target = first op source (AVX).
+    void operation(Step::Op op, const Xbyak::Xmm& target, const Xbyak::Xmm& first,
+                   const Value& source) {
+        withSource(source, [&](const Xbyak::Operand& second) {
+            switch (mode_) {
+                case Mode::Scalar:
+                    switch (op) {
+                        case Step::Add: addsd(target, second); break;
+                        case Step::Subtract: subsd(target, second); break;
+                        case Step::Multiply: mulsd(target, second); break;
+                        default: divsd(target, second); break;
+                    }
+                    break;
+                case Mode::Sse2:
+                    switch (op) {
+                        case Step::Add: addpd(target, second); break;
+                        case Step::Subtract: subpd(target, second); break;
+                        case Step::Multiply: mulpd(target, second); break;
+                        default: divpd(target, second); break;
+                    }
+                    break;
+                case Mode::Avx:
+                    switch (op) {
+                        case Step::Add: vaddpd(target, first, second); break;
+                        case Step::Subtract: vsubpd(target, first, second); break;
+                        case Step::Multiply: vmulpd(target, first, second); break;
+                        default: vdivpd(target, first, second); break;
+                    }
+                    break;
+            }
+        });
+    }
+
+    // --- steps
+
+    void arithmetic(const Step& step) {
+        Value v = take(step.v);
+        Value u = take(step.u);
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+            prepare(u);
+        }
+        releaseRegister(u);
+        releaseRegister(v);
+        const bool uInRegister = u.kind == Value::Register;
+        const bool vInRegister = v.kind == Value::Register;
+        std::size_t reg = 0;
+        if (uInRegister) {
+            reg = u.index;
+            freeRegisters_ &= ~bit(reg);
+        } else {
+            reg = allocateRegister(vInRegister ? bit(v.index) : 0);
+        }
+        const Xbyak::Xmm target = vectorRegister(reg);
+        const bool targetIsV = vInRegister && v.index == reg;
+        if (mode_ == Mode::Avx) {
+            if (uInRegister || u.kind == Value::X || u.kind == Value::Y) {
+                withSource(u, [&](const Xbyak::Operand& first) {
+                    operation(step.op, target, static_cast<const Xbyak::Xmm&>(first), v);
+                });
+            } else {
+                const Xbyak::Xmm first = targetIsV ? Xbyak::Ymm(kScratch) : target;
+                load(first, u);
+                operation(step.op, target, first, v);
+            }
+        } else if (uInRegister) {
+            operation(step.op, target, target, v);
+        } else if (!targetIsV) {
+            load(target, u);
+            operation(step.op, target, target, v);
+        } else {
+            const Xbyak::Xmm scratch(kScratch);
+            load(scratch, u);
+            operation(step.op, scratch, scratch, v);
+            movapd(target, scratch);
+        }
+        releaseCell(u);
+        releaseCell(v);
+        place(step.slot, Value{Value::Register, reg, false});
+    }
+
+    // Single point: arguments in xmm0 (and xmm1), x and y read from their
+    // homes in the frame, since xmm0 and xmm1 are overwritten.
+    void scalarCall(const Step& step) {
+        const Value v = take(step.v);
+        const Value u = step.op == Step::Call2 ? take(step.u) : Value{};
+        spillAll();
+        const auto argument = [&](const Xbyak::Xmm& target, const Value& value) {
+            switch (value.kind) {
+                case Value::Register:
+                    movapd(target, Xbyak::Xmm(static_cast<int>(value.index)));
+                    break;
+                case Value::Cell: movsd(target, cellAddress(value.index)); break;
+                case Value::X: movsd(target, ptr[rsp]); break;
+                case Value::Y: movsd(target, ptr[rsp + 8]); break;
+                default: movsd(target, constantAddress(value.index)); break;
+            }
+        };
+        if (step.op == Step::Call2) {
+            argument(xmm0, u);
+            argument(xmm1, v);
+        } else {
+            argument(xmm0, v);
+        }
+        releaseRegister(u);
+        releaseRegister(v);
+        releaseCell(u);
+        releaseCell(v);
+        callFunction(step);
+        xValid_ = yValid_ = false;
+        const std::size_t reg = allocateRegister(0);
+        movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
+        place(step.slot, Value{Value::Register, reg, false});
+    }
+
+    // Vector loop: every value goes to memory, the function is called once
+    // per lane, and the results are written lane by lane into a cell.
+    void laneCall(const Step& step) {
+        Value v = take(step.v);
+        Value u = step.op == Step::Call2 ? take(step.u) : Value{};
+        const auto toMemory = [&](Value& value) {
+            if (value.kind == Value::Register) {
+                // Not on the registers' list any more; spilled like the others.
+                slots_[step.slot] = value;
+                spill(step.slot);
+                value = slots_[step.slot];
+            }
+        };
+        toMemory(v);
+        toMemory(u);
+        spillAll();
+        releaseCell(u);
+        releaseCell(v);
+        // Lane l of the result is written after lane l of the arguments is
+        // read, so the result may take an argument's cell.
+        const std::size_t cell = allocateCell();
+        const int lanes = mode_ == Mode::Avx ? 4 : 2;
+        for (int lane = 0; lane < lanes; ++lane) {
+            const auto argument = [&](const Xbyak::Xmm& target, const Value& value) {
+                if (mode_ == Mode::Avx) {
+                    vmovsd(target, laneAddress(value, lane));
+                } else {
+                    movsd(target, laneAddress(value, lane));
+                }
+            };
+            if (step.op == Step::Call2) {
+                argument(xmm0, u);
+                argument(xmm1, v);
+            } else {
+                argument(xmm0, v);
+            }
+            if (mode_ == Mode::Avx) {
+                vzeroupper();
+            }
+            callFunction(step);
+            if (mode_ == Mode::Avx) {
+                vmovsd(cellAddress(cell, lane), xmm0);
+            } else {
+                movsd(cellAddress(cell, lane), xmm0);
+            }
+        }
+        xValid_ = yValid_ = false;
+        place(step.slot, Value{Value::Cell, cell, true});
+    }
+
+    // Through a register: the function may lie more than 2 GB away.
+    void callFunction(const Step& step) {
+        const void* function = nullptr;
+        if (step.op == Step::Call2) {
+            std::memcpy(&function, &step.function2, sizeof function);
+        } else {
+            std::memcpy(&function, &step.function1, sizeof function);
+        }
+        mov(rax, reinterpret_cast<std::uintptr_t>(function));
+        call(rax);
+    }
+
+    void storeResult() {
+        Value result = resultValue();
+        const Xbyak::Address target = ptr[r14 + rbx * 8];
+        const int lanes = mode_ == Mode::Avx ? 4 : 2;
+        if (result.kind == Value::Cell && result.lanes) {
+            for (int lane = 0; lane < lanes; ++lane) {
+                if (mode_ == Mode::Avx) {
+                    vmovsd(xmm15, cellAddress(result.index, lane));
+                    vmovsd(ptr[r14 + rbx * 8 + 8 * lane], xmm15);
+                } else {
+                    movsd(xmm15, cellAddress(result.index, lane));
+                    movsd(ptr[r14 + rbx * 8 + 8 * lane], xmm15);
+                }
+            }
+            return;
+        }
+        prepare(result);
+        Xbyak::Xmm source = vectorRegister(kLaneScratch);
+        if (result.kind == Value::Register || result.kind == Value::X || result.kind == Value::Y) {
+            source = vectorRegister(result.kind == Value::X   ? 0
+                                    : result.kind == Value::Y ? 1
+                                                              : result.index);
+        } else {
+            load(source, result);
+        }
+        if (mode_ == Mode::Avx) {
+            vmovupd(target, source);
+        } else {
+            movupd(target, source);
+        }
+    }
+
+    const Analysis& analysis_;
+    bool hasCalls_ = false;
+    bool pointNeedsFrame_ = false;
+    std::size_t batchOffset_ = 0;
+    Xbyak::Label point_;
+    Xbyak::Label pool_;
+    std::vector<std::pair<std::size_t, std::size_t>> frames_;  // immediate offset, bytes
+    std::unordered_map<std::uint64_t, std::size_t> constantIndex_;
+    std::vector<std::uint64_t> constants_;
+
+    // State of the function being generated.
+    Mode mode_ = Mode::Scalar;
+    std::size_t cellBase_ = 0;
+    std::size_t cellBytes_ = 8;
+    std::size_t cells_ = 0;
+    std::vector<std::size_t> freeCells_;
+    std::uint32_t freeRegisters_ = kAllValueRegisters;
+    std::deque<std::size_t> resident_;  // slots of values in registers, deepest first
+    std::vector<Value> slots_;
+    bool xValid_ = false;
+    bool yValid_ = false;
+};
+
+template <class Function>
+Function functionAt(const void* address) {
+    Function function = nullptr;
+    static_assert(sizeof function == sizeof address, "code and data pointers of one size");
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+class GeneratedCode final : public MachineCode {
+public:
+    GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t batchOffset)
+        : block_(std::move(block)),
+          point_(functionAt<PointFunction>(block_->executable())),
+          batch_(functionAt<BatchFunction>(static_cast<const unsigned char*>(block_->executable()) +
+                                           batchOffset)) {}
+
+    PointFunction point() const noexcept override { return point_; }
+    BatchFunction batch() const noexcept override { return batch_; }
+    std::size_t codeSize() const noexcept override { return block_->size(); }
+
+private:
+    std::unique_ptr<CodeBlock> block_;
+    PointFunction point_;
+    BatchFunction batch_;
+};
+
+bool processorHasAvx() {
+    static const bool avx = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX);
+    return avx;
+}
+
+}  // namespace
+
+std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
+                                                 VectorCode vector) noexcept {
+    if (!analysis.valid || analysis.steps.size() > kMaxMachineCodeSteps) {
+        return nullptr;
+    }
+    try {
+        Mode mode = Mode::Sse2;
+        if (vector == VectorCode::Avx || (vector == VectorCode::Best && processorHasAvx())) {
+            if (!processorHasAvx()) {
+                return nullptr;
+            }
+            mode = Mode::Avx;
+        }
+        const Generator generator(analysis, mode);
+        std::unique_ptr<CodeBlock> block =
+            CodeBlock::place(generator.getCode(), generator.getSize());
+        if (block == nullptr) {
+            return nullptr;
+        }
+        return std::make_unique<GeneratedCode>(std::move(block), generator.batchOffset());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool machineCodeBuilt() noexcept { return true; }
+
+#else
+
+std::unique_ptr<MachineCode> generateMachineCode(const Analysis&, VectorCode) noexcept {
+    return nullptr;
+}
+
+bool machineCodeBuilt() noexcept { return false; }
+
+#endif
+
+std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis) noexcept {
+    return generateMachineCode(analysis, VectorCode::Best);
+}
 
 }  // namespace quorlin::detail

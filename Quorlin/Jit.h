@@ -12,8 +12,7 @@
 namespace quorlin::detail {
 
 /// result[i] = f(x[i], y[i]) for i < count.
-using BatchFunction = void (*)(const double* x, const double* y, double* result,
-                               std::size_t count);
+using BatchFunction = void (*)(const double* x, const double* y, double* result, std::size_t count);
 
 /// Generated code for one program; the memory is freed with the object.
 class MachineCode {
@@ -25,12 +24,32 @@ public:
 
     /// The loop over arrays.
     virtual BatchFunction batch() const noexcept = 0;
+
+    /// Bytes of executable memory that the code holds, constants included.
+    virtual std::size_t codeSize() const noexcept = 0;
 };
+
+/// The vector instructions of the batch loop: the widest that the processor
+/// has, or one of them by name (for tests; a set the processor lacks gives no
+/// code).
+enum class VectorCode { Best, Sse2, Avx };
+
+/// The largest programs that get code: more steps than this, or more values
+/// live on the stack at once than this, and the interpreter takes over. The
+/// live values that do not fit in registers live in the generated function's
+/// stack frame, 32 bytes each in the batch loop.
+constexpr std::size_t kMaxMachineCodeSteps = std::size_t{1} << 18;
+constexpr std::size_t kMaxMachineCodeLiveValues = 8192;
 
 /// Code for `analysis` (which must be valid), or null when none can be made
 /// here (no code generator in the build, another processor, executable memory
 /// refused, a program beyond the generator's limits). Never throws.
 std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis) noexcept;
+std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
+                                                 VectorCode vector) noexcept;
+
+/// True when this build has the code generator.
+bool machineCodeBuilt() noexcept;
 
 }  // namespace quorlin::detail
 

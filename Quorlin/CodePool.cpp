@@ -1,0 +1,184 @@
+#include "CodePool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace quorlin::detail {
+
+namespace {
+
+// Blocks start and end on this boundary, which the constant pools of the
+// generated code rely on for their alignment.
+constexpr std::size_t kGranule = 64;
+// Shared chunks; a block of more than a quarter of this gets a chunk of its
+// own, unmapped as soon as the block is released.
+constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+// int3: released code traps instead of running on into stale bytes.
+constexpr unsigned char kTrap = 0xCC;
+
+std::size_t roundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+struct Chunk {
+    unsigned char* writable = nullptr;
+    const unsigned char* executable = nullptr;
+    std::size_t size = 0;
+    bool dedicated = false;
+    std::map<std::size_t, std::size_t> free;  // offset -> length, neighbours merged
+};
+
+// One memory object, mapped read-write and read-execute; null when the system
+// refuses either view.
+Chunk* mapChunk(std::size_t size, bool dedicated) {
+    const int fd = memfd_create("quorlin-code", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* writable = MAP_FAILED;
+    void* executable = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
+        writable = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (writable != MAP_FAILED) {
+            executable = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+            if (executable == MAP_FAILED) {
+                munmap(writable, size);
+            }
+        }
+    }
+    close(fd);  // the mappings keep the object alive
+    if (executable == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* chunk = new (std::nothrow) Chunk;
+    if (chunk == nullptr) {
+        munmap(writable, size);
+        munmap(executable, size);
+        return nullptr;
+    }
+    chunk->writable = static_cast<unsigned char*>(writable);
+    chunk->executable = static_cast<const unsigned char*>(executable);
+    chunk->size = size;
+    chunk->dedicated = dedicated;
+    return chunk;
+}
+
+void unmapChunk(Chunk* chunk) {
+    munmap(chunk->writable, chunk->size);
+    munmap(const_cast<unsigned char*>(chunk->executable), chunk->size);
+    delete chunk;
+}
+
+class Pool {
+public:
+    // Room for `size` bytes (a multiple of kGranule): the chunk and the offset,
+    // or a null chunk.
+    std::pair<Chunk*, std::size_t> allocate(std::size_t size) {
+        if (size > kChunkSize / 4) {
+            return {mapChunk(roundUp(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), true),
+                    0};
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Chunk* chunk : chunks_) {
+            for (auto range = chunk->free.begin(); range != chunk->free.end(); ++range) {
+                if (range->second >= size) {
+                    return {chunk, take(chunk, range, size)};
+                }
+            }
+        }
+        Chunk* chunk = mapChunk(kChunkSize, false);
+        if (chunk == nullptr) {
+            return {nullptr, 0};
+        }
+        try {
+            chunks_.push_back(chunk);
+            chunk->free.emplace(0, kChunkSize);
+        } catch (...) {
+            unmapChunk(chunk);
+            return {nullptr, 0};
+        }
+        return {chunk, take(chunk, chunk->free.begin(), size)};
+    }
+
+    void release(Chunk* chunk, std::size_t offset, std::size_t size) noexcept {
+        if (chunk->dedicated) {
+            unmapChunk(chunk);
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::memset(chunk->writable + offset, kTrap, size);
+        auto& free = chunk->free;
+        auto next = free.lower_bound(offset);
+        if (next != free.end() && offset + size == next->first) {
+            size += next->second;
+            next = free.erase(next);
+        }
+        if (next != free.begin()) {
+            const auto previous = std::prev(next);
+            if (previous->first + previous->second == offset) {
+                previous->second += size;
+                return;
+            }
+        }
+        try {
+            free.emplace_hint(next, offset, size);
+        } catch (...) {
+            // Out of memory for the free list: the range stays unused.
+        }
+    }
+
+private:
+    static std::size_t take(Chunk* chunk, std::map<std::size_t, std::size_t>::iterator range,
+                            std::size_t size) {
+        const std::size_t offset = range->first;
+        const std::size_t rest = range->second - size;
+        const auto hint = chunk->free.erase(range);
+        if (rest > 0) {
+            // Reuses the node just freed, so this does not allocate.
+            chunk->free.emplace_hint(hint, offset + size, rest);
+        }
+        return offset;
+    }
+
+    std::mutex mutex_;
+    std::vector<Chunk*> chunks_;  // shared chunks stay mapped for the process
+};
+
+// Never destroyed, so that expressions destroyed during exit can still
+// release their code.
+Pool& pool() {
+    static Pool* const instance = new Pool;
+    return *instance;
+}
+
+}  // namespace
+
+CodeBlock::CodeBlock(void* chunk, std::size_t offset, std::size_t size, const void* executable)
+    : chunk_(chunk), offset_(offset), size_(size), executable_(executable) {}
+
+CodeBlock::~CodeBlock() { pool().release(static_cast<Chunk*>(chunk_), offset_, size_); }
+
+std::unique_ptr<CodeBlock> CodeBlock::place(const void* code, std::size_t size) noexcept {
+    const std::size_t rounded = roundUp(size == 0 ? 1 : size, kGranule);
+    try {
+        const auto [chunk, offset] = pool().allocate(rounded);
+        if (chunk == nullptr) {
+            return nullptr;
+        }
+        std::memcpy(chunk->writable + offset, code, size);
+        std::memset(chunk->writable + offset + size, kTrap, rounded - size);
+        std::unique_ptr<CodeBlock> block(
+            new (std::nothrow) CodeBlock(chunk, offset, rounded, chunk->executable + offset));
+        if (block == nullptr) {
+            pool().release(chunk, offset, rounded);
+        }
+        return block;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace quorlin::detail
