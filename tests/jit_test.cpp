@@ -1,9 +1,10 @@
 // The machine code of a program against Rpn::evaluate of the same program:
 // the single-point function and the loop over arrays, with SSE2 and with AVX
-// vectors, over lines of the suite, generated lines, hand-made programs and
-// deep stacks; the counts around the vector widths, results written over x or
-// y, many threads, and the executable memory (never writable at once, and
-// still available to a process that denies memory write-execute).
+// vectors, over lines of the benchmark suite, generated lines, hand-made
+// programs and deep stacks; the counts around the vector widths, results
+// written over x or y, many threads, and the executable memory (never
+// writable at once, and still available to a process that denies memory
+// write-execute). Expression runs this code wherever it can be made.
 
 #include <gtest/gtest.h>
 
@@ -12,51 +13,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Analysis.h"
+#include "Expression.h"
 #include "Jit.h"
 #include "Quorlin.h"
+#include "programs.h"
 
 extern std::map<std::string, FunctionDescriptor> functions;
 
 namespace {
 
+using quorlin::Backend;
+using quorlin::Expression;
+using quorlin::FunctionTable;
 using quorlin::detail::analyse;
 using quorlin::detail::Analysis;
 using quorlin::detail::generateMachineCode;
 using quorlin::detail::MachineCode;
 using quorlin::detail::VectorCode;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double qnan = std::numeric_limits<double>::quiet_NaN();
-
-Token num(double value) { return Token(Token::NUMBER, value, ""); }
-Token op(int lex) { return Token(lex, 0, ""); }
-Token call(const char* name) { return Token(Token::NAME, 0, name); }
-const Token X = op(Token::X);
-const Token Y = op(Token::Y);
 const Token Plus = op(Token::PLUS);
 const Token Minus = op(Token::MINUS);
 const Token Times = op(Token::MUL);
 const Token Over = op(Token::DIV);
-
-std::uint64_t bitsOf(double value) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 double fromBits(std::uint64_t bits) {
     double value = 0;
@@ -64,45 +52,13 @@ double fromBits(std::uint64_t bits) {
     return value;
 }
 
-// Same bits, or both NaN (which NaN comes out of an operator on two NaNs is
-// the compiler's choice in the interpreter).
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); }
-
 // Table functions whose results show which argument went where, and which
 // give NaN, infinities and signed zeros.
-double difference(double u, double v) { return u - v; }
-double firstOf(double u, double) { return u; }
 double secondOf(double, double v) { return v; }
 double weigh(double u, double v) { return 3 * u + v / 7; }
-double twice(double u) { return 2 * u; }
 double payloadNaN(double) { return fromBits(0x7ff8000000000123); }
 double negativeZero(double) { return -0.0; }
 double reciprocal(double u) { return 1 / u; }
-
-FunctionDescriptor twoArguments(double (*f)(double, double)) {
-    return {reinterpret_cast<double (*)(double)>(reinterpret_cast<void (*)()>(f)), 2};
-}
-
-// Inputs: special values (zeros of both signs, infinities, NaNs, subnormals,
-// extremes) and pseudo-random values of every magnitude.
-std::vector<double> inputs(std::size_t count, std::uint32_t seed) {
-    static const double specials[] = {0.0,    -0.0,     1.0,   -1.0,  2.0,    0.5,    inf,
-                                      -inf,   qnan,     -qnan, 1e308, -1e308, 5e-324, -5e-324,
-                                      1e-310, 2.2e-308, 3.25,  -7.75, 1e16};
-    std::mt19937 engine(seed);
-    std::vector<double> values;
-    values.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t pick = engine();
-        if (pick % 4 == 0) {
-            values.push_back(specials[(pick / 4) % (sizeof specials / sizeof specials[0])]);
-        } else {
-            const double mantissa = static_cast<double>(engine()) / 4294967296.0 - 0.5;
-            values.push_back(std::ldexp(mantissa, static_cast<int>(engine() % 80) - 40));
-        }
-    }
-    return values;
-}
 
 Rpn parse(const std::string& line) {
     Parser parser;
@@ -112,50 +68,6 @@ Rpn parse(const std::string& line) {
     return parser.rpn;
 }
 
-Rpn program(const std::vector<Token>& tokens) {
-    Rpn rpn;
-    rpn.insert(rpn.end(), tokens.begin(), tokens.end());
-    return rpn;
-}
-
-// Random lines of the grammar, with every operator, the table's functions and
-// nesting up to `depth`.
-class LineMaker {
-public:
-    explicit LineMaker(std::uint32_t seed) : engine_(seed) {}
-
-    std::string line(int depth) {
-        std::string text = term(depth);
-        const int terms = static_cast<int>(engine_() % 4);
-        for (int i = 0; i < terms; ++i) {
-            text += "+-*/"[engine_() % 4];
-            text += term(depth);
-        }
-        return text;
-    }
-
-private:
-    std::string term(int depth) {
-        static const char* const leaves[] = {"x", "y", "2", "0.5", "3.25", "0", "1e0"};
-        const std::uint32_t pick = depth <= 0 ? 0 : engine_() % 8;
-        switch (pick) {
-            case 0:
-            case 1: {
-                const char* leaf = leaves[engine_() % 6];
-                return leaf;
-            }
-            case 2: return "(" + line(depth - 1) + ")";
-            case 3: return "sin(" + line(depth - 1) + ")";
-            case 4: return "cos(" + line(depth - 1) + ")";
-            case 5: return "difference(" + line(depth - 1) + "," + line(depth - 1) + ")";
-            case 6: return "twice(" + line(depth - 1) + ")";
-            default: return "unknown(" + line(depth - 1) + ")";
-        }
-    }
-
-    std::mt19937 engine_;
-};
-
 class Jit : public ::testing::TestWithParam<VectorCode> {
 protected:
     void SetUp() override {
@@ -163,7 +75,7 @@ protected:
             GTEST_SKIP() << "built without the code generator";
         }
         saved_ = ::functions;
-        ::functions["difference"] = twoArguments(difference);
+        ::functions["diff"] = twoArguments(difference);
         ::functions["first"] = twoArguments(firstOf);
         ::functions["second"] = twoArguments(secondOf);
         ::functions["weigh"] = twoArguments(weigh);
@@ -189,10 +101,16 @@ protected:
         return generateMachineCode(analyse(rpn, ::functions), vector);
     }
 
-    // The code of `rpn` agrees with Rpn::evaluate at every point of `xs` x
-    // `ys` paired up, point by point and over the arrays.
+    // The code of `rpn` agrees with Rpn::evaluate at every point of `xs` and
+    // `ys` paired up, point by point and over the arrays. A program that gives
+    // NaN everywhere (a call short of arguments) gets no code.
     void expectAgreement(const Rpn& rpn, const std::vector<double>& xs,
                          const std::vector<double>& ys, const std::string& what) {
+        if (!analyse(rpn, ::functions).valid) {
+            EXPECT_EQ(compile(rpn), nullptr) << what;
+            EXPECT_TRUE(std::isnan(rpn.evaluate(0.5, 2))) << what;
+            return;
+        }
         const auto code = compile(rpn);
         ASSERT_NE(code, nullptr) << what;
         std::vector<double> batch(xs.size());
@@ -260,8 +178,8 @@ TEST_P(Jit, LinesAgreeWithTheInterpreter) {
         "cos(2)",
         "sin(1,2)",
         "3*sin(1,2)",
-        "difference(x,y)",
-        "difference(y,x)",
+        "diff(x,y)",
+        "diff(y,x)",
         "first(x,y)",
         "second(x,y)",
         "weigh(x*y,y-x)",
@@ -271,7 +189,7 @@ TEST_P(Jit, LinesAgreeWithTheInterpreter) {
         "x*sin(y)+cos(x)*y",
         "sin(sin(sin(x)))",
         "x+y*(x-sin(y*(x+cos(x*(y-twice(x))))))",
-        "difference(sin(x),difference(y,cos(x)))",
+        "diff(sin(x),diff(y,cos(x)))",
         // results of the table: NaN with a payload, -0, infinities
         "payloadNaN(x)",
         "payloadNaN(x)*0",
@@ -293,12 +211,17 @@ TEST_P(Jit, LinesAgreeWithTheInterpreter) {
 TEST_P(Jit, GeneratedLinesAgreeWithTheInterpreter) {
     LineMaker maker(20261222);
     for (int i = 0; i < 400; ++i) {
-        const std::string line = maker.line(1 + i % 6);
+        const std::string line = maker.line();
         expectAgreement(parse(line), line, 37);
     }
 }
 
 TEST_P(Jit, HandMadeProgramsAgreeWithTheInterpreter) {
+    for (const ProgramCase& c : handMadePrograms()) {
+        if (analyse(program(c.tokens), ::functions).valid) {
+            expectAgreement(program(c.tokens), c.what);
+        }
+    }
     const std::vector<std::vector<Token>> programs = {
         // values left below the result
         {X, Y},
@@ -308,7 +231,7 @@ TEST_P(Jit, HandMadeProgramsAgreeWithTheInterpreter) {
         {op(Token::LPAR), X, op(Token::COMMA), Y, op(Token::RPAR), Minus, op(Token::ENDLINE)},
         {X, op(Token::ILLEGAL), num(2), Over},
         // a two-argument call with one value under it, and calls on constants
-        {X, num(2), call("difference"), num(5), call("sin")},
+        {X, num(2), call("diff"), num(5), call("sin")},
         {num(0.5), call("cos"), num(0.25), call("sin"), call("weigh")},
         // NaN, infinity and signed zero constants in the program
         {X, num(qnan), Plus},
@@ -444,7 +367,7 @@ TEST_P(Jit, CountsAroundTheVectorWidths) {
 }
 
 TEST_P(Jit, ResultMayBeTheXOrTheYArray) {
-    for (const char* line : {"x-y", "y-sin(x)", "difference(y,x)*x", "x"}) {
+    for (const char* line : {"x-y", "y-sin(x)", "diff(y,x)*x", "x"}) {
         const Rpn rpn = parse(line);
         const auto code = compile(rpn);
         ASSERT_NE(code, nullptr);
@@ -469,20 +392,22 @@ TEST_P(Jit, ThreadsBuildAndRunAtOnce) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            LineMaker maker(t);
+            LineMaker maker(t + 1);
             const std::vector<double> xs = inputs(41, t);
             const std::vector<double> ys = inputs(41, t + 100);
             std::vector<double> results(xs.size());
             for (int i = 0; i < 150 && failures[t].empty(); ++i) {
-                const std::string line = maker.line(4);
+                const std::string line = maker.line();
                 Parser parser;
                 std::string message;
                 parser.init(line.c_str());
                 parser.parse(message);
                 const auto code = compile(parser.rpn);
                 if (code == nullptr) {
-                    failures[t] = "no code for " + line;
-                    break;
+                    if (analyse(parser.rpn, ::functions).valid) {
+                        failures[t] = "no code for " + line;
+                    }
+                    continue;
                 }
                 code->batch()(xs.data(), ys.data(), results.data(), xs.size());
                 for (std::size_t k = 0; k < xs.size(); ++k) {
@@ -522,18 +447,61 @@ TEST_P(Jit, ReleasedCodeIsReused) {
     }
 }
 
-// No mapping of the process is writable and executable at once, after many
-// programs (small ones in shared memory, large ones on their own) were built.
-TEST_P(Jit, NoMappingIsWritableAndExecutable) {
-    std::vector<std::unique_ptr<MachineCode>> codes;
-    LineMaker maker(99);
-    for (int i = 0; i < 300; ++i) {
-        codes.push_back(compile(parse(maker.line(4))));
-        ASSERT_NE(codes.back(), nullptr);
+#ifndef PR_SET_MDWE
+#define PR_SET_MDWE 65
+#endif
+#ifndef PR_MDWE_REFUSE_EXEC_GAIN
+#define PR_MDWE_REFUSE_EXEC_GAIN 1
+#endif
+
+std::string chainOfCalls() { return chain("sin(x)*y", "+-", 3000); }
+
+// What runs: machine code where the build has the generator, the interpreter
+// when asked for, for a program beyond the generator's limits, and for one
+// that gives NaN everywhere; the values are right in every case.
+TEST(ExpressionBackend, MachineCodeWhereItCanBeMade) {
+    const Backend built = quorlin::detail::machineCodeBuilt() ? Backend::Jit : Backend::Interpreter;
+    EXPECT_EQ(Expression("2*x+1").backend(), built);
+    EXPECT_EQ(Expression("2*x+1", FunctionTable::standard()).backend(), built);
+    EXPECT_EQ(Expression("sqrt(x*x+y*y)", FunctionTable::standard()).backend(), built);
+    EXPECT_EQ(Expression("2*x+1", FunctionTable(), Backend::Interpreter).backend(),
+              Backend::Interpreter);
+    EXPECT_EQ(Expression("2*x+1")(3, 0), 7);
+    EXPECT_EQ(Expression("sqrt(x*x+y*y)", FunctionTable::standard())(3, 4), 5);
+
+    Rpn tooDeep;
+    for (std::size_t i = 0; i <= quorlin::detail::kMaxMachineCodeLiveValues; ++i) {
+        tooDeep.insert(tooDeep.end(), {X, Y, Times});
     }
-    codes.push_back(compile(parse(chain("sin(x)*y", "+-", 3000))));
-    ASSERT_NE(codes.back(), nullptr);
-    ASSERT_GT(codes.back()->codeSize(), std::size_t{1} << 18);
+    for (std::size_t i = 0; i < quorlin::detail::kMaxMachineCodeLiveValues; ++i) {
+        tooDeep.push_back(Plus);
+    }
+    const Expression deep(tooDeep);
+    EXPECT_EQ(deep.backend(), Backend::Interpreter);
+    EXPECT_EQ(deep(2, 3),
+              6.0 * static_cast<double>(quorlin::detail::kMaxMachineCodeLiveValues + 1));
+
+    const Expression empty{Rpn()};
+    EXPECT_EQ(empty.backend(), Backend::Interpreter);
+    EXPECT_TRUE(std::isnan(empty(1, 2)));
+}
+
+// No mapping of the process is writable and executable at once, after many
+// expressions (small ones in shared memory, a large one on its own) were
+// built and some released.
+TEST(ExecutableMemory, NoMappingIsWritableAndExecutable) {
+    std::vector<Expression> expressions;
+    LineMaker maker(99);
+    const FunctionTable table = FunctionTable::standard();
+    for (int i = 0; i < 300; ++i) {
+        expressions.emplace_back(maker.line(), table);
+        if (i % 3 == 0) {
+            expressions.erase(expressions.begin() + i / 5);
+        }
+    }
+    expressions.emplace_back(chainOfCalls(), table);
+    EXPECT_EQ(expressions.back().backend(),
+              quorlin::detail::machineCodeBuilt() ? Backend::Jit : Backend::Interpreter);
     std::ifstream maps("/proc/self/maps");
     ASSERT_TRUE(maps.is_open());
     std::string line;
@@ -551,53 +519,46 @@ TEST_P(Jit, NoMappingIsWritableAndExecutable) {
     EXPECT_GT(mappings, 0);
 }
 
-#ifndef PR_SET_MDWE
-#define PR_SET_MDWE 65
-#define PR_GET_MDWE 66
-#endif
-#ifndef PR_MDWE_REFUSE_EXEC_GAIN
-#define PR_MDWE_REFUSE_EXEC_GAIN 1
-#endif
-
-// A child process that denies memory write-execute for itself builds code, a
-// small program and one large enough for memory of its own, and runs it; it
-// gets code or none, but never crashes and never computes a wrong value.
-TEST_P(Jit, WorksUnderMemoryDenyWriteExecute) {
-    const Rpn small = parse("2*x+1");
-    const Rpn large = parse(chain("sin(x)*y", "+-", 3000));
+// A child process that denies memory write-execute for itself builds
+// expressions, a small one and one large enough for memory of its own, and
+// evaluates them: on machine code or on the interpreter, never a crash or a
+// wrong value.
+TEST(ExecutableMemory, ExpressionsWorkUnderMemoryDenyWriteExecute) {
+    const FunctionTable table = FunctionTable::standard();
+    const std::map<std::string, FunctionDescriptor> saved = ::functions;
+    ::functions = table.entries();  // the reference values use the same table
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         if (prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) != 0) {
             _exit(3);
         }
-        // Memory that is writable and then executable is refused now.
+        // Memory that is writable and executable is refused from now on.
         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page != MAP_FAILED) {
             _exit(4);
         }
         int status = 0;
-        for (const Rpn* rpn : {&small, &large}) {
-            const auto code = compile(*rpn);
-            if (code == nullptr) {
+        for (const std::string& text : {std::string("2*x+1"), chainOfCalls()}) {
+            const Expression e(text, table);
+            if (e.backend() != Backend::Jit && quorlin::detail::machineCodeBuilt()) {
                 status = 2;
-                continue;
             }
             const double xs[5] = {0.5, -1, 2, 3, 1e300};
             const double ys[5] = {2, 0.25, -0.0, 4, 5};
             double results[5];
-            code->batch()(xs, ys, results, 5);
+            e.evaluate(xs, ys, results, 5);
             for (int i = 0; i < 5; ++i) {
-                const double expected = rpn->evaluate(xs[i], ys[i]);
-                if (!same(results[i], expected) ||
-                    !same(code->point()(nullptr, xs[i], ys[i]), expected)) {
+                const double expected = e.program().evaluate(xs[i], ys[i]);
+                if (!same(results[i], expected) || !same(e(xs[i], ys[i]), expected)) {
                     _exit(1);
                 }
             }
         }
         _exit(status);
     }
+    ::functions = saved;
+    ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
@@ -606,8 +567,7 @@ TEST_P(Jit, WorksUnderMemoryDenyWriteExecute) {
     }
     EXPECT_NE(WEXITSTATUS(status), 4) << "write-execute memory was not refused";
     EXPECT_NE(WEXITSTATUS(status), 1) << "wrong value under PR_SET_MDWE";
-    // The double mapping works there too.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no machine code under PR_SET_MDWE";
 }
 
 }  // namespace
