@@ -6,6 +6,19 @@
 //   quorlin::Expression f("sqrt(x*x + y*y)", quorlin::FunctionTable::standard());
 //   double r = f(3, 4);                       // 5
 //   f.evaluate(xs, ys, results, n, 0);        // all cores
+//
+// Backend::Jit, the default, runs machine code made for the expression (x86-64
+// Linux, in builds with the code generator); where none can be made the
+// interpreter runs instead, and backend() says which one does.
+//
+// Functions of a table must not throw: machine code has no unwind information,
+// so an exception leaving a function called from it ends the program. The
+// <cmath> functions of FunctionTable::standard() do not throw.
+//
+// Where both operands of + or * are NaN, the processor returns the first one,
+// and the compiler may swap the operands in the interpreter, so the sign and
+// payload of such a NaN may differ between backends and between the overloads;
+// compare NaN as NaN. Every other result is the same bit for bit.
 #ifndef QUORLIN_EXPRESSION_H
 #define QUORLIN_EXPRESSION_H
 

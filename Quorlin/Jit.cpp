@@ -85,29 +85,65 @@ std::uint32_t bit(std::size_t reg) { return 1u << reg; }
 
 class Generator : public Xbyak::CodeGenerator {
 public:
-    Generator(const Analysis& analysis, Mode vector)
-        : Xbyak::CodeGenerator(4096 + analysis.steps.size() * 48, Xbyak::AutoGrow, &heapAllocator),
-          analysis_(analysis) {
+    Generator() : Xbyak::CodeGenerator(kInitialBuffer, Xbyak::AutoGrow, &heapAllocator) {
         setDefaultJmpNEAR(true);
+        for (int lane = 0; lane < 4; ++lane) {
+            xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
+            yLanes_.push_back(ptr[r13 + rbx * 8 + 8 * lane]);
+            resultLanes_.push_back(ptr[r14 + rbx * 8 + 8 * lane]);
+        }
+        homes_.push_back(ptr[rsp]);
+        homes_.push_back(ptr[rsp + 8]);
+    }
+
+    // Layout: the constants, the single-point function, the batch function.
+    void generate(const Analysis& analysis, Mode vector) {
+        reset();
+        Xbyak::Label point;
+        Xbyak::Label pool;
+        analysis_ = &analysis;
+        point_ = &point;
+        pool_ = &pool;
+        hasCalls_ = false;
+        frames_.clear();
+        constantIndex_.clear();
+        constants_.clear();
+        constantAddresses_.clear();
         scanProgram();
+        emitConstants();
+        pointOffset_ = getSize();
         emitPoint();
         batchOffset_ = getSize();
         emitBatch(vector);
-        emitConstants();
         ready();
         for (const auto& [offset, bytes] : frames_) {
             rewrite(offset, bytes, 4);
         }
     }
 
+    std::size_t pointOffset() const { return pointOffset_; }
     std::size_t batchOffset() const { return batchOffset_; }
 
+    // A buffer grown past this is not kept for the next program.
+    static constexpr std::size_t kInitialBuffer = std::size_t{1} << 16;
+    static constexpr std::size_t kLargestKept = std::size_t{1} << 20;
+
 private:
-    // Calls, and the most values of the stack alive at once.
+    // Calls, constants, and the most values of the stack alive at once.
     void scanProgram() {
         std::size_t live = 0;
         std::size_t most = 0;
-        for (const Step& step : analysis_.steps) {
+        const auto note = [this](const Operand& operand) {
+            if (operand.kind == Operand::Constant) {
+                constant(operand.value);
+            }
+        };
+        note(analysis_->result);
+        for (const Step& step : analysis_->steps) {
+            note(step.v);
+            if (step.op != Step::Call1) {
+                note(step.u);
+            }
             if (step.op == Step::Call1 || step.op == Step::Call2) {
                 hasCalls_ = true;
             }
@@ -125,7 +161,7 @@ private:
 
     // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
     void emitPoint() {
-        L(point_);
+        L(*point_);
         begin(Mode::Scalar, hasCalls_ ? 16 : 0, 8);
         xValid_ = yValid_ = true;
         if (pointNeedsFrame_) {
@@ -133,8 +169,8 @@ private:
             mov(rbp, rsp);
             frameSetup();
             if (hasCalls_) {
-                movsd(ptr[rsp], xmm0);
-                movsd(ptr[rsp + 8], xmm1);
+                movsd(home(Value::X), xmm0);
+                movsd(home(Value::Y), xmm1);
             }
         }
         emitSteps();
@@ -144,14 +180,14 @@ private:
             case Value::Cell: movsd(xmm0, cellAddress(result.index)); break;
             case Value::X:
                 if (!xValid_) {
-                    movsd(xmm0, ptr[rsp]);
+                    movsd(xmm0, home(Value::X));
                 }
                 break;
             case Value::Y:
                 if (yValid_) {
                     movapd(xmm0, xmm1);
                 } else {
-                    movsd(xmm0, ptr[rsp + 8]);
+                    movsd(xmm0, home(Value::Y));
                 }
                 break;
             default: movsd(xmm0, constantAddress(result.index)); break;
@@ -208,10 +244,10 @@ private:
         cmp(rbx, r15);
         jae(done);
         L(scalarLoop);
-        movsd(xmm0, ptr[r12 + rbx * 8]);
-        movsd(xmm1, ptr[r13 + rbx * 8]);
-        call(point_);
-        movsd(ptr[r14 + rbx * 8], xmm0);
+        movsd(xmm0, xLanes_[0]);
+        movsd(xmm1, yLanes_[0]);
+        call(*point_);
+        movsd(resultLanes_[0], xmm0);
         inc(rbx);
         cmp(rbx, r15);
         jb(scalarLoop);
@@ -229,15 +265,18 @@ private:
         ret();
     }
 
+    // At the start of the code, which the pool places on a 64-byte boundary,
+    // so every constant is aligned for the packed operations.
     void emitConstants() {
-        while (getSize() % kConstantBytes != 0) {
-            db(0xCC);
-        }
-        L(pool_);
+        L(*pool_);
         for (const std::uint64_t bits : constants_) {
             for (int lane = 0; lane < kConstantBytes / 8; ++lane) {
                 dq(bits);
             }
+        }
+        for (std::size_t index = 0; index < constants_.size(); ++index) {
+            constantAddresses_.push_back(
+                ptr[rip + *pool_ + static_cast<int>(index * kConstantBytes)]);
         }
     }
 
@@ -272,11 +311,12 @@ private:
         freeCells_.clear();
         freeRegisters_ = kAllValueRegisters;
         resident_.clear();
-        slots_.assign(analysis_.slots, Value{});
+        slots_.assign(analysis_->slots, Value{});
+        cellAddresses_.clear();
     }
 
     void emitSteps() {
-        for (const Step& step : analysis_.steps) {
+        for (const Step& step : analysis_->steps) {
             if (step.op == Step::Call1 || step.op == Step::Call2) {
                 if (mode_ == Mode::Scalar) {
                     scalarCall(step);
@@ -346,13 +386,17 @@ private:
         }
     }
 
-    Value resultValue() { return valueOf(analysis_.result); }
+    Value resultValue() { return valueOf(analysis_->result); }
 
     std::size_t allocateCell() {
         if (!freeCells_.empty()) {
             const std::size_t cell = freeCells_.back();
             freeCells_.pop_back();
             return cell;
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+            cellAddresses_.push_back(
+                ptr[rsp + static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane)]);
         }
         return cells_++;
     }
@@ -410,20 +454,24 @@ private:
         resident_.clear();
     }
 
-    Xbyak::Address cellAddress(std::size_t cell, int lane = 0) {
-        return ptr[rsp + static_cast<int>(cellBase_ + cell * cellBytes_ + 8 * lane)];
+    const Xbyak::Address& cellAddress(std::size_t cell, int lane = 0) const {
+        return cellAddresses_[cell * 4 + static_cast<std::size_t>(lane)];
     }
 
-    Xbyak::Address constantAddress(std::size_t index) {
-        return ptr[rip + pool_ + static_cast<int>(index * kConstantBytes)];
+    const Xbyak::Address& constantAddress(std::size_t index) const {
+        return constantAddresses_[index];
     }
+
+    // Where the single-point function keeps x and y across calls.
+    const Xbyak::Address& home(Value::Kind kind) const { return homes_[kind == Value::X ? 0 : 1]; }
 
     // Lane `lane` of a value in memory, for the arguments of calls.
-    Xbyak::Address laneAddress(const Value& value, int lane) {
+    const Xbyak::Address& laneAddress(const Value& value, int lane) const {
+        const auto index = static_cast<std::size_t>(lane);
         switch (value.kind) {
             case Value::Cell: return cellAddress(value.index, lane);
-            case Value::X: return ptr[r12 + rbx * 8 + 8 * lane];
-            case Value::Y: return ptr[r13 + rbx * 8 + 8 * lane];
+            case Value::X: return xLanes_[index];
+            case Value::Y: return yLanes_[index];
             case Value::Constant: return constantAddress(value.index);
             default: throw NoCode{};
         }
@@ -443,7 +491,7 @@ private:
         if (valid) {
             return;
         }
-        const Xbyak::Address source = kind == Value::X ? ptr[r12 + rbx * 8] : ptr[r13 + rbx * 8];
+        const Xbyak::Address& source = kind == Value::X ? xLanes_[0] : yLanes_[0];
         const Xbyak::Xmm target = vectorRegister(kind == Value::X ? 0 : 1);
         if (mode_ == Mode::Avx) {
             vmovupd(target, source);
@@ -487,14 +535,14 @@ private:
             case Value::Cell: emit(cellAddress(value.index)); break;
             case Value::X:
                 if (mode_ == Mode::Scalar && !xValid_) {
-                    emit(ptr[rsp]);
+                    emit(home(Value::X));
                 } else {
                     emit(vectorRegister(0));
                 }
                 break;
             case Value::Y:
                 if (mode_ == Mode::Scalar && !yValid_) {
-                    emit(ptr[rsp + 8]);
+                    emit(home(Value::Y));
                 } else {
                     emit(vectorRegister(1));
                 }
@@ -608,8 +656,8 @@ private:
                     movapd(target, Xbyak::Xmm(static_cast<int>(value.index)));
                     break;
                 case Value::Cell: movsd(target, cellAddress(value.index)); break;
-                case Value::X: movsd(target, ptr[rsp]); break;
-                case Value::Y: movsd(target, ptr[rsp + 8]); break;
+                case Value::X: movsd(target, home(Value::X)); break;
+                case Value::Y: movsd(target, home(Value::Y)); break;
                 default: movsd(target, constantAddress(value.index)); break;
             }
         };
@@ -694,16 +742,16 @@ private:
 
     void storeResult() {
         Value result = resultValue();
-        const Xbyak::Address target = ptr[r14 + rbx * 8];
+        const Xbyak::Address& target = resultLanes_[0];
         const int lanes = mode_ == Mode::Avx ? 4 : 2;
         if (result.kind == Value::Cell && result.lanes) {
             for (int lane = 0; lane < lanes; ++lane) {
                 if (mode_ == Mode::Avx) {
                     vmovsd(xmm15, cellAddress(result.index, lane));
-                    vmovsd(ptr[r14 + rbx * 8 + 8 * lane], xmm15);
+                    vmovsd(resultLanes_[static_cast<std::size_t>(lane)], xmm15);
                 } else {
                     movsd(xmm15, cellAddress(result.index, lane));
-                    movsd(ptr[r14 + rbx * 8 + 8 * lane], xmm15);
+                    movsd(resultLanes_[static_cast<std::size_t>(lane)], xmm15);
                 }
             }
             return;
@@ -724,12 +772,17 @@ private:
         }
     }
 
-    const Analysis& analysis_;
+    const Analysis* analysis_ = nullptr;
     bool hasCalls_ = false;
     bool pointNeedsFrame_ = false;
+    std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
-    Xbyak::Label point_;
-    Xbyak::Label pool_;
+    Xbyak::Label* point_ = nullptr;
+    Xbyak::Label* pool_ = nullptr;
+    std::vector<Xbyak::Address> xLanes_;
+    std::vector<Xbyak::Address> yLanes_;
+    std::vector<Xbyak::Address> resultLanes_;
+    std::vector<Xbyak::Address> constantAddresses_;
     std::vector<std::pair<std::size_t, std::size_t>> frames_;  // immediate offset, bytes
     std::unordered_map<std::uint64_t, std::size_t> constantIndex_;
     std::vector<std::uint64_t> constants_;
@@ -743,6 +796,8 @@ private:
     std::uint32_t freeRegisters_ = kAllValueRegisters;
     std::deque<std::size_t> resident_;  // slots of values in registers, deepest first
     std::vector<Value> slots_;
+    std::vector<Xbyak::Address> cellAddresses_;  // four lanes per cell
+    std::vector<Xbyak::Address> homes_;
     bool xValid_ = false;
     bool yValid_ = false;
 };
@@ -757,9 +812,11 @@ Function functionAt(const void* address) {
 
 class GeneratedCode final : public MachineCode {
 public:
-    GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t batchOffset)
+    GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t pointOffset,
+                  std::size_t batchOffset)
         : block_(std::move(block)),
-          point_(functionAt<PointFunction>(block_->executable())),
+          point_(functionAt<PointFunction>(static_cast<const unsigned char*>(block_->executable()) +
+                                           pointOffset)),
           batch_(functionAt<BatchFunction>(static_cast<const unsigned char*>(block_->executable()) +
                                            batchOffset)) {}
 
@@ -793,13 +850,25 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
             }
             mode = Mode::Avx;
         }
-        const Generator generator(analysis, mode);
+        // Taken from the thread while in use, and given back unless it grew
+        // large.
+        thread_local std::unique_ptr<Generator> kept;
+        std::unique_ptr<Generator> generator = std::move(kept);
+        if (generator == nullptr) {
+            generator = std::make_unique<Generator>();
+        }
+        generator->generate(analysis, mode);
         std::unique_ptr<CodeBlock> block =
-            CodeBlock::place(generator.getCode(), generator.getSize());
+            CodeBlock::place(generator->getCode(), generator->getSize());
+        const std::size_t pointOffset = generator->pointOffset();
+        const std::size_t batchOffset = generator->batchOffset();
+        if (generator->getSize() <= Generator::kLargestKept) {
+            kept = std::move(generator);
+        }
         if (block == nullptr) {
             return nullptr;
         }
-        return std::make_unique<GeneratedCode>(std::move(block), generator.batchOffset());
+        return std::make_unique<GeneratedCode>(std::move(block), pointOffset, batchOffset);
     } catch (...) {
         return nullptr;
     }
