@@ -1,0 +1,183 @@
+// Fuzz target for the machine code. The first byte chooses how the rest is
+// read: as one line of text (cut at the first NUL) when it is even, or as a
+// token program when it is odd, each byte one token (numerals take the value
+// of the next eight bytes), so that programs the parser never builds are run
+// too: values left below the result, calls short of arguments, constants of
+// any bits. Checked for every program:
+// - generated code exists wherever the analysis is valid (small programs are
+//   within the generator's limits), with SSE2 and, where the processor has
+//   it, AVX vectors, and Expression reports it as its backend;
+// - the single-point function and the loop over arrays agree with
+//   Rpn::evaluate and with the interpreter at special and ordinary points,
+//   for counts around the vector widths, with the results written over x too.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Analysis.h"
+#include "Expression.h"
+#include "Jit.h"
+#include "Quorlin.h"
+#include "fuzz_check.h"
+
+extern std::map<std::string, FunctionDescriptor> functions;
+
+namespace {
+
+using quorlin::Backend;
+using quorlin::Expression;
+using quorlin::FunctionTable;
+using quorlin::detail::VectorCode;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+double difference(double u, double v) { return u - v; }
+double firstOf(double u, double) { return u; }
+double twice(double u) { return 2 * u; }
+double nanOf(double) { return std::nan("0x123"); }
+
+// The table of the expressions, also set as the global table for
+// Rpn::evaluate.
+const FunctionTable& table() {
+    static const FunctionTable instance = [] {
+        FunctionTable t;
+        t.define("sin", static_cast<double (*)(double)>(std::sin));
+        t.define("cos", static_cast<double (*)(double)>(std::cos));
+        t.define("diff", difference);
+        t.define("first", firstOf);
+        t.define("twice", twice);
+        t.define("nan", nanOf);
+        functions = t.entries();
+        return t;
+    }();
+    return instance;
+}
+
+const char* const names[] = {"sin", "cos", "diff", "first", "twice", "nan", "unknown"};
+
+// One token per byte; a numeral reads the next eight bytes as its value's
+// bits when there are that many, else a small value from the byte itself.
+Rpn tokenProgram(const std::uint8_t* data, std::size_t size) {
+    Rpn program;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned byte = data[i];
+        switch (byte % 16) {
+            case 0:
+                if (i + 8 < size && byte / 16 % 2 == 0) {
+                    double value = 0;
+                    std::memcpy(&value, data + i + 1, sizeof value);
+                    program.emplace_back(Token::NUMBER, value, "");
+                    i += 8;
+                } else {
+                    program.emplace_back(Token::NUMBER, static_cast<double>(byte / 16) / 4, "");
+                }
+                break;
+            case 1:
+            case 2: program.emplace_back(Token::X, 0, ""); break;
+            case 3:
+            case 4: program.emplace_back(Token::Y, 0, ""); break;
+            case 5: program.emplace_back(Token::PLUS, 0, ""); break;
+            case 6: program.emplace_back(Token::MINUS, 0, ""); break;
+            case 7: program.emplace_back(Token::MUL, 0, ""); break;
+            case 8: program.emplace_back(Token::DIV, 0, ""); break;
+            case 9:
+            case 10:
+                program.emplace_back(Token::NAME, 0,
+                                     names[(byte / 16) % (sizeof names / sizeof names[0])]);
+                break;
+            case 11: program.emplace_back(Token::COMMA, 0, ""); break;
+            case 12: program.emplace_back(Token::LPAR, 0, ""); break;
+            default: program.emplace_back(Token::X, 0, ""); break;
+        }
+    }
+    return program;
+}
+
+const double specials[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -2.5,
+                           inf,
+                           -inf,
+                           nan,
+                           -nan,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::min(),
+                           3.0,
+                           0.1};
+constexpr std::size_t kPoints = sizeof specials / sizeof specials[0];
+
+void checkProgram(const Rpn& program) {
+    const quorlin::detail::Analysis analysis = quorlin::detail::analyse(program, table().entries());
+    const Expression jit(program, table(), Backend::Jit);
+    const Expression interpreter(program, table(), Backend::Interpreter);
+    FUZZ_CHECK(interpreter.backend() == Backend::Interpreter);
+    FUZZ_CHECK(jit.backend() == (analysis.valid && quorlin::detail::machineCodeBuilt()
+                                     ? Backend::Jit
+                                     : Backend::Interpreter));
+
+    // x and y pair each special value with another one.
+    double xs[kPoints];
+    double ys[kPoints];
+    double expected[kPoints];
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        xs[i] = specials[i];
+        ys[i] = specials[(i * 5 + 3) % kPoints];
+        expected[i] = program.evaluate(xs[i], ys[i]);
+        FUZZ_CHECK(sameValue(jit(xs[i], ys[i]), expected[i]));
+        FUZZ_CHECK(sameValue(interpreter(xs[i], ys[i]), expected[i]));
+    }
+    for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx}) {
+        const auto code = quorlin::detail::generateMachineCode(analysis, vector);
+        FUZZ_CHECK(code != nullptr || !analysis.valid || vector == VectorCode::Avx ||
+                   !quorlin::detail::machineCodeBuilt());
+        if (code == nullptr) {
+            continue;
+        }
+        for (std::size_t count = 0; count <= kPoints; count += (count < 6 ? 1 : 7)) {
+            double results[kPoints + 1];
+            results[count] = 1234.5;
+            code->batch()(xs, ys, results, count);
+            FUZZ_CHECK(results[count] == 1234.5);
+            for (std::size_t i = 0; i < count; ++i) {
+                FUZZ_CHECK(sameValue(results[i], expected[i]));
+                FUZZ_CHECK(sameValue(code->point()(nullptr, xs[i], ys[i]), expected[i]));
+            }
+        }
+    }
+    double overX[kPoints];
+    std::memcpy(overX, xs, sizeof overX);
+    jit.evaluate(overX, ys, overX, kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        FUZZ_CHECK(sameValue(overX[i], expected[i]));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    table();
+    if (size == 0) {
+        return 0;
+    }
+    if (data[0] % 2 == 0) {
+        const std::string line(reinterpret_cast<const char*>(data + 1),
+                               strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
+        Parser parser;
+        std::string message;
+        parser.init(line.c_str());
+        if (parser.parse(message)) {
+            checkProgram(parser.rpn);
+        }
+    } else {
+        checkProgram(tokenProgram(data + 1, size - 1));
+    }
+    return 0;
+}
