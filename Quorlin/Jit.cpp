@@ -69,8 +69,6 @@ constexpr std::uint32_t kAllValueRegisters =
     ((1u << (kLastValueRegister + 1)) - 1) & ~((1u << kFirstValueRegister) - 1);
 // Each constant is stored four times over, for the packed operations.
 constexpr int kConstantBytes = 32;
-// The frame is reserved one page at a time, touching each, so that a large
-// frame cannot step over the guard page of a thread's stack.
 constexpr int kPage = 4096;
 
 // Where a value of the stack is.
@@ -83,6 +81,148 @@ struct Value {
 
 std::uint32_t bit(std::size_t reg) { return 1u << reg; }
 
+// Code that is the same for every program, assembled once and copied into
+// each program's code, where the size of the frame and the jumps and calls
+// out of the piece are filled in.
+struct Piece {
+    std::vector<std::uint8_t> bytes;
+    std::size_t frame = 0;  // offset of the frame size's 32-bit immediate
+    std::size_t jump = 0;   // offset of the rel32 of the jump or call out
+};
+
+struct Pieces {
+    Piece pointEntry;     // frame of the single-point function
+    Piece batchEntry[2];  // registers, frame, and the jump to the exit when
+                          // fewer points than one vector are left; [0] SSE2
+    Piece loopEnd[2];     // the next vector of points, back to the loop
+    Piece batchExit[2];   // the last points through the single-point function
+};
+
+class PieceAssembler : public Xbyak::CodeGenerator {
+public:
+    PieceAssembler() : Xbyak::CodeGenerator(4096, Xbyak::DontSetProtectRWE, &heapAllocator) {}
+
+    Pieces build() {
+        Pieces pieces;
+        begin();
+        push(rbp);
+        mov(rbp, rsp);
+        std::size_t frame = frameSetup();
+        pieces.pointEntry = cut(frame, frame);
+        for (int avx = 0; avx < 2; ++avx) {
+            const int lanes = avx != 0 ? 4 : 2;
+            begin();
+            push(rbp);
+            mov(rbp, rsp);
+            push(rbx);
+            push(r12);
+            push(r13);
+            push(r14);
+            push(r15);
+            mov(r12, rdi);
+            mov(r13, rsi);
+            mov(r14, rdx);
+            mov(r15, rcx);
+            xor_(ebx, ebx);
+            frame = frameSetup();
+            and_(rsp, static_cast<std::uint32_t>(-32));
+            lea(rax, ptr[rbx + lanes]);
+            cmp(rax, r15);
+            pieces.batchEntry[avx] = cut(frame, jumpOut(0x87));  // ja
+
+            begin();
+            add(rbx, lanes);
+            lea(rax, ptr[rbx + lanes]);
+            cmp(rax, r15);
+            const std::size_t back = jumpOut(0x86);  // jbe
+            pieces.loopEnd[avx] = cut(back, back);
+
+            begin();
+            Xbyak::Label scalarLoop;
+            Xbyak::Label done;
+            if (avx != 0) {
+                vzeroupper();
+            }
+            cmp(rbx, r15);
+            jae(done, T_NEAR);
+            L(scalarLoop);
+            movsd(xmm0, ptr[r12 + rbx * 8]);
+            movsd(xmm1, ptr[r13 + rbx * 8]);
+            db(0xE8);  // call rel32
+            dd(0);
+            const std::size_t call = getSize() - 4;
+            movsd(ptr[r14 + rbx * 8], xmm0);
+            inc(rbx);
+            cmp(rbx, r15);
+            jb(scalarLoop, T_NEAR);
+            L(done);
+            if (avx != 0) {
+                vzeroupper();
+            }
+            lea(rsp, ptr[rbp - 40]);
+            pop(r15);
+            pop(r14);
+            pop(r13);
+            pop(r12);
+            pop(rbx);
+            pop(rbp);
+            ret();
+            pieces.batchExit[avx] = cut(call, call);
+        }
+        return pieces;
+    }
+
+private:
+    void begin() { start_ = getSize(); }
+
+    Piece cut(std::size_t frame, std::size_t jump) {
+        Piece piece;
+        piece.bytes.assign(getCode() + start_, getCode() + getSize());
+        piece.frame = frame - start_;
+        piece.jump = jump - start_;
+        return piece;
+    }
+
+    // A conditional jump (0F opcode) with its target left open.
+    std::size_t jumpOut(int opcode) {
+        db(0x0F);
+        db(opcode);
+        dd(0);
+        return getSize() - 4;
+    }
+
+    // Reserves a frame whose size is patched in later, one page at a time,
+    // touching each, so that a large frame cannot step over the guard page of
+    // a thread's stack.
+    std::size_t frameSetup() {
+        Xbyak::Label probe;
+        Xbyak::Label probed;
+        mov(eax, 0x7fffffff);
+        const std::size_t immediate = getSize() - 4;
+        L(probe);
+        cmp(rax, kPage);
+        jb(probed, T_NEAR);
+        sub(rsp, kPage);
+        or_(qword[rsp], 0);
+        sub(rax, kPage);
+        jmp(probe, T_NEAR);
+        L(probed);
+        sub(rsp, rax);
+        return immediate;
+    }
+
+    std::size_t start_ = 0;
+};
+
+const Pieces& pieces() {
+    static const Pieces built = PieceAssembler().build();
+    return built;
+}
+
+// Made once per thread and used for one program after another: the
+// assembler's buffer and the addresses that every program uses are kept.
+// Building an xbyak address costs more than encoding the instruction, so each
+// one is built once per function and reused.
 class Generator : public Xbyak::CodeGenerator {
 public:
     Generator() : Xbyak::CodeGenerator(kInitialBuffer, Xbyak::AutoGrow, &heapAllocator) {
@@ -99,10 +239,8 @@ public:
     // Layout: the constants, the single-point function, the batch function.
     void generate(const Analysis& analysis, Mode vector) {
         reset();
-        Xbyak::Label point;
         Xbyak::Label pool;
         analysis_ = &analysis;
-        point_ = &point;
         pool_ = &pool;
         hasCalls_ = false;
         frames_.clear();
@@ -161,13 +299,11 @@ private:
 
     // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
     void emitPoint() {
-        L(*point_);
         begin(Mode::Scalar, hasCalls_ ? 16 : 0, 8);
         xValid_ = yValid_ = true;
         if (pointNeedsFrame_) {
-            push(rbp);
-            mov(rbp, rsp);
-            frameSetup();
+            const Piece& entry = pieces().pointEntry;
+            frames_.emplace_back(splice(entry) + entry.frame, 0);
             if (hasCalls_) {
                 movsd(home(Value::X), xmm0);
                 movsd(home(Value::Y), xmm1);
@@ -203,66 +339,34 @@ private:
 
     // void f(const double* x, const double* y, double* result, size_t count).
     void emitBatch(Mode vector) {
-        const int lanes = vector == Mode::Avx ? 4 : 2;
-        push(rbp);
-        mov(rbp, rsp);
-        push(rbx);
-        push(r12);
-        push(r13);
-        push(r14);
-        push(r15);
-        mov(r12, rdi);
-        mov(r13, rsi);
-        mov(r14, rdx);
-        mov(r15, rcx);
-        xor_(ebx, ebx);
-        begin(vector, 0, lanes * 8);
-        frameSetup();
-        and_(rsp, static_cast<std::uint32_t>(-32));
-
-        Xbyak::Label loop;
-        Xbyak::Label tail;
-        Xbyak::Label scalarLoop;
-        Xbyak::Label done;
-        lea(rax, ptr[rbx + lanes]);
-        cmp(rax, r15);
-        ja(tail);
-        L(loop);
+        const int avx = vector == Mode::Avx ? 1 : 0;
+        const Pieces& fixed = pieces();
+        begin(vector, 0, vector == Mode::Avx ? 32 : 16);
+        const std::size_t entry = splice(fixed.batchEntry[avx]);
+        frames_.emplace_back(entry + fixed.batchEntry[avx].frame, 0);
+        const std::size_t loop = getSize();
         xValid_ = yValid_ = false;
         emitSteps();
         storeResult();
-        add(rbx, lanes);
-        lea(rax, ptr[rbx + lanes]);
-        cmp(rax, r15);
-        jbe(loop);
+        const std::size_t end = splice(fixed.loopEnd[avx]);
+        patchJump(end + fixed.loopEnd[avx].jump, loop);
         frameDone(32);
+        const std::size_t exit = splice(fixed.batchExit[avx]);
+        patchJump(entry + fixed.batchEntry[avx].jump, exit);
+        patchJump(exit + fixed.batchExit[avx].jump, pointOffset_);
+    }
 
-        L(tail);
-        if (vector == Mode::Avx) {
-            vzeroupper();
-        }
-        cmp(rbx, r15);
-        jae(done);
-        L(scalarLoop);
-        movsd(xmm0, xLanes_[0]);
-        movsd(xmm1, yLanes_[0]);
-        call(*point_);
-        movsd(resultLanes_[0], xmm0);
-        inc(rbx);
-        cmp(rbx, r15);
-        jb(scalarLoop);
-        L(done);
-        if (vector == Mode::Avx) {
-            vzeroupper();
-        }
-        lea(rsp, ptr[rbp - 40]);
-        pop(r15);
-        pop(r14);
-        pop(r13);
-        pop(r12);
-        pop(rbx);
-        pop(rbp);
-        ret();
+    std::size_t splice(const Piece& piece) {
+        const std::size_t offset = getSize();
+        db(piece.bytes.data(), piece.bytes.size());
+        return offset;
+    }
+
+    // Points the rel32 at `field` to `target` (offsets in the code).
+    void patchJump(std::size_t field, std::size_t target) {
+        const auto distance =
+            static_cast<std::int64_t>(target) - static_cast<std::int64_t>(field + 4);
+        rewrite(field, static_cast<std::uint32_t>(distance), 4);
     }
 
     // At the start of the code, which the pool places on a 64-byte boundary,
@@ -278,24 +382,6 @@ private:
             constantAddresses_.push_back(
                 ptr[rip + *pool_ + static_cast<int>(index * kConstantBytes)]);
         }
-    }
-
-    // Reserves the frame, whose size is known only at the end of the function:
-    // the immediate is patched then.
-    void frameSetup() {
-        Xbyak::Label probe;
-        Xbyak::Label probed;
-        mov(eax, 0x7fffffff);
-        frames_.emplace_back(getSize() - 4, 0);
-        L(probe);
-        cmp(rax, kPage);
-        jb(probed);
-        sub(rsp, kPage);
-        or_(qword[rsp], 0);
-        sub(rax, kPage);
-        jmp(probe);
-        L(probed);
-        sub(rsp, rax);
     }
 
     void frameDone(std::size_t alignment) {
@@ -777,7 +863,6 @@ private:
     bool pointNeedsFrame_ = false;
     std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
-    Xbyak::Label* point_ = nullptr;
     Xbyak::Label* pool_ = nullptr;
     std::vector<Xbyak::Address> xLanes_;
     std::vector<Xbyak::Address> yLanes_;
