@@ -227,7 +227,7 @@ class Generator : public Xbyak::CodeGenerator {
 public:
     Generator() : Xbyak::CodeGenerator(kInitialBuffer, Xbyak::AutoGrow, &heapAllocator) {
         setDefaultJmpNEAR(true);
-        for (int lane = 0; lane < 4; ++lane) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
             xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
             yLanes_.push_back(ptr[r13 + rbx * 8 + 8 * lane]);
             resultLanes_.push_back(ptr[r14 + rbx * 8 + 8 * lane]);
@@ -480,7 +480,7 @@ private:
             freeCells_.pop_back();
             return cell;
         }
-        for (int lane = 0; lane < 4; ++lane) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
             cellAddresses_.push_back(
                 ptr[rsp + static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane)]);
         }

@@ -75,7 +75,7 @@ Rpn tokenProgram(const std::uint8_t* data, std::size_t size) {
                     program.emplace_back(Token::NUMBER, value, "");
                     i += 8;
                 } else {
-                    program.emplace_back(Token::NUMBER, static_cast<double>(byte / 16) / 4, "");
+                    program.emplace_back(Token::NUMBER, static_cast<double>(byte >> 4) * 0.25, "");
                 }
                 break;
             case 1:
