@@ -403,6 +403,9 @@ private:
 
     void emitSteps() {
         for (const Step& step : analysis_->steps) {
+            if (getSize() > kMaxMachineCodeBytes) {
+                throw NoCode{};
+            }
             if (step.op == Step::Call1 || step.op == Step::Call2) {
                 if (mode_ == Mode::Scalar) {
                     scalarCall(step);

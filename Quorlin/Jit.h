@@ -34,12 +34,14 @@ public:
 /// code).
 enum class VectorCode { Best, Sse2, Avx };
 
-/// The largest programs that get code: more steps than this, or more values
-/// live on the stack at once than this, and the interpreter takes over. The
-/// live values that do not fit in registers live in the generated function's
-/// stack frame, 32 bytes each in the batch loop.
-constexpr std::size_t kMaxMachineCodeSteps = std::size_t{1} << 18;
+/// The largest programs that get code: more steps than this, more values
+/// live on the stack at once, or more bytes of code, and the interpreter
+/// takes over. The live values that do not fit in registers live in the
+/// generated functions' stack frames, 32 bytes each in the batch loop (so at
+/// most 256 KB of the calling thread's stack).
+constexpr std::size_t kMaxMachineCodeSteps = std::size_t{1} << 20;
 constexpr std::size_t kMaxMachineCodeLiveValues = 8192;
+constexpr std::size_t kMaxMachineCodeBytes = std::size_t{32} << 20;
 
 /// Code for `analysis` (which must be valid), or null when none can be made
 /// here (no code generator in the build, another processor, executable memory

@@ -323,6 +323,13 @@ TEST_P(Jit, LimitsOfTheGenerator) {
     };
     expectAgreement(steps(quorlin::detail::kMaxMachineCodeSteps), "steps at the limit", 9);
     EXPECT_EQ(compile(steps(quorlin::detail::kMaxMachineCodeSteps + 1)), nullptr);
+
+    // Calls take far more code than operators: a long enough chain of them
+    // is past the limit of code bytes long before the limit of steps.
+    Rpn calls{};
+    calls.push_back(X);
+    calls.insert(calls.end(), quorlin::detail::kMaxMachineCodeBytes / 64, call("twice"));
+    EXPECT_EQ(compile(calls), nullptr);
 }
 
 // x86 returns the first operand's NaN when both are NaN: the code keeps each

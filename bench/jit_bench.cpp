@@ -1,0 +1,466 @@
+// Compiled expressions on machine code beside the interpreter, native C++
+// and, when built with it, muparser: single points, arrays, and construction,
+// for the suite's expressions and for generated lines up to 1 MB. Run without
+// arguments, the binary prints Google Benchmark's report and then a summary
+// against the machine code's targets; --smoke runs every benchmark once with a
+// tiny time budget (values are still checked, times are not judged).
+//
+// Every value is checked against the native code outside the timed loops; a
+// mismatch ends the run with status 1.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Analysis.h"
+#include "Expression.h"
+#include "Jit.h"
+#include "jit_native.h"
+
+#ifdef QUORLIN_BENCH_MUPARSER
+#include <muParser.h>
+#endif
+
+namespace {
+
+using quorlin::Backend;
+using quorlin::Expression;
+using quorlin::FunctionTable;
+
+constexpr std::size_t gridSide = 256;
+constexpr std::size_t gridPoints = gridSide * gridSide;
+constexpr std::size_t arrayPoints = std::size_t{1} << 20;
+const long long lineBytes[] = {1000, 10000, 100000, 1000000};
+
+std::vector<double> gridX, gridY, arrayX, arrayY;
+std::map<std::string, std::string> generated;  // "kind/bytes" -> line
+
+const FunctionTable& table() {
+    static const FunctionTable standard = FunctionTable::standard();
+    return standard;
+}
+
+const char* backendName(Backend backend) { return backend == Backend::Jit ? "jit" : "interpreter"; }
+
+bool sameValue(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void makeInputs() {
+    for (std::size_t i = 0; i < gridSide; ++i) {
+        for (std::size_t j = 0; j < gridSide; ++j) {
+            gridX.push_back(0.3 + 0.011 * static_cast<double>(i));
+            gridY.push_back(0.7 + 0.013 * static_cast<double>(j));
+        }
+    }
+    arrayX.resize(arrayPoints);
+    arrayY.resize(arrayPoints);
+    for (std::size_t i = 0; i < arrayPoints; ++i) {
+        arrayX[i] = 0.3 + 0.0029 * static_cast<double>(i % 1021);
+        arrayY[i] = 0.7 + 0.0031 * static_cast<double>(i % 1019);
+    }
+}
+
+// Lines of exactly `bytes` bytes. "atoms": a chain of x, y and numerals, whose
+// stack holds one computed value at a time however long the line; "terms":
+// products, quotients and calls, each alive until the chain ends, so a long
+// line is past the generator's limit of live values.
+std::string generateLine(const std::string& kind, long long bytes) {
+    static const char* const atoms[] = {"x", "y", "2.5", "0.125"};
+    static const char* const terms[] = {"x*1.25", "y/0.5",           "(x-y)*2", "sin(x)",
+                                        "3.75",   "(y+0.125)/(x+1)", "cos(y*x)"};
+    const bool useAtoms = kind == "atoms";
+    std::string line = "x";
+    const auto size = static_cast<std::size_t>(bytes);
+    for (std::size_t k = 0;; ++k) {
+        const std::string next =
+            std::string(k % 2 == 0 ? "+" : "-") + (useAtoms ? atoms[k % 4] : terms[k % 7]);
+        if (line.size() + next.size() > size) {
+            break;
+        }
+        line += next;
+    }
+    line.resize(size, ' ');
+    return line;
+}
+
+// --- the benchmarks
+
+void point(benchmark::State& state, std::size_t k, Backend backend) {
+    const Expression e(jitbench::lines()[k].text, table(), backend);
+    std::vector<double> out(gridPoints);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            out[i] = e(gridX[i], gridY[i]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
+}
+
+template <class T>
+T opaque(T value) {
+    __asm__ __volatile__("" : "+r"(value));
+    return value;
+}
+
+void nativePoint(benchmark::State& state, std::size_t k) {
+    const auto native = opaque(jitbench::lines()[k].native);
+    std::vector<double> out(gridPoints);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            out[i] = native(gridX[i], gridY[i]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
+}
+
+void batch(benchmark::State& state, std::size_t k, Backend backend) {
+    const Expression e(jitbench::lines()[k].text, table(), backend);
+    std::vector<double> out(arrayPoints);
+    for (auto _ : state) {
+        e.evaluate(arrayX.data(), arrayY.data(), out.data(), arrayPoints);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(arrayPoints));
+}
+
+void nativeArrays(benchmark::State& state, std::size_t k) {
+    const auto native = opaque(jitbench::lines()[k].nativeArrays);
+    std::vector<double> out(arrayPoints);
+    for (auto _ : state) {
+        native(arrayX.data(), arrayY.data(), out.data(), arrayPoints);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(arrayPoints));
+}
+
+// Construction from the text, and the first value, as muparser's is timed.
+void build(benchmark::State& state, std::size_t k, Backend backend) {
+    std::vector<double> out(1);
+    for (auto _ : state) {
+        const Expression e(jitbench::lines()[k].text, table(), backend);
+        out[0] = e(1, 2);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void buildBytes(benchmark::State& state, const std::string& key) {
+    const std::string& line = generated[key];
+    for (auto _ : state) {
+        const Expression e(line, table());
+        benchmark::DoNotOptimize(&e);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(line.size()));
+}
+
+#ifdef QUORLIN_BENCH_MUPARSER
+void muparserBuild(benchmark::State& state, std::size_t k) {
+    mu::Parser parser;
+    double x = 1;
+    double y = 2;
+    parser.DefineVar("x", &x);
+    parser.DefineVar("y", &y);
+    std::vector<double> out(1);
+    for (auto _ : state) {
+        parser.SetExpr(jitbench::lines()[k].text);
+        out[0] = parser.Eval();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void limitOpenMpThreads() {
+    if (void* symbol = dlsym(RTLD_DEFAULT, "omp_set_num_threads")) {
+        void (*setThreads)(int) = nullptr;
+        std::memcpy(&setThreads, &symbol, sizeof symbol);
+        setThreads(1);
+    }
+}
+#endif
+
+// --- checks outside the timed loops
+
+bool checkValues() {
+    bool ok = true;
+    for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
+        const jitbench::Line& line = jitbench::lines()[k];
+        for (const Backend backend : {Backend::Jit, Backend::Interpreter}) {
+            const Expression e(line.text, table(), backend);
+            std::vector<double> batched(arrayPoints);
+            std::vector<double> native(arrayPoints);
+            e.evaluate(arrayX.data(), arrayY.data(), batched.data(), arrayPoints);
+            line.nativeArrays(arrayX.data(), arrayY.data(), native.data(), arrayPoints);
+            for (std::size_t i = 0; i < arrayPoints; ++i) {
+                if (!sameValue(batched[i], native[i]) ||
+                    (i < gridPoints &&
+                     !sameValue(e(gridX[i], gridY[i]), line.native(gridX[i], gridY[i])))) {
+                    std::fprintf(stderr, "%s on %s: values differ from the native code\n", line.id,
+                                 backendName(backend));
+                    ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    return ok;
+}
+
+// --- the summary
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const Run& run : runs) {
+            if (!aggregatesOnly || run.run_type == Run::RT_Aggregate || run.error_occurred) {
+                shown.push_back(run);
+            }
+        }
+        if (!shown.empty()) {
+            ConsoleReporter::ReportRuns(shown);
+        }
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                failed = true;
+                continue;
+            }
+            if (run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            for (const char* rate : {"items_per_second", "bytes_per_second"}) {
+                const auto counter = run.counters.find(rate);
+                if (counter != run.counters.end() && counter->second.value > 0) {
+                    double& best = bestRate[run.run_name.str()];
+                    best = std::max(best, static_cast<double>(counter->second.value));
+                }
+            }
+        }
+    }
+
+    // Nanoseconds per point, line or byte at the best repetition; negative
+    // when it did not run.
+    double time(const std::string& name) const {
+        const auto found = bestRate.find(name);
+        return found == bestRate.end() ? -1 : 1e9 / found->second;
+    }
+
+    bool aggregatesOnly = false;
+    bool failed = false;
+
+private:
+    std::map<std::string, double> bestRate;
+};
+
+struct Verdicts {
+    int met = 0;
+    int missed = 0;
+    int unmeasured = 0;
+
+    const char* judge(double ratio, double bound, bool atMost) {
+        if (ratio < 0) {
+            ++unmeasured;
+            return "-";
+        }
+        if (atMost ? ratio <= bound : ratio >= bound) {
+            ++met;
+            return "met";
+        }
+        ++missed;
+        return "MISSED";
+    }
+};
+
+double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
+
+void printNumber(double value, const char* format, int width) {
+    if (value < 0) {
+        std::printf(" %*s", width, "-");
+    } else {
+        std::printf(format, value);
+    }
+}
+
+std::size_t codeBytes(const char* text) {
+    const Expression e(text, table());
+    const auto code = quorlin::detail::generateMachineCode(
+        quorlin::detail::analyse(e.program(), table().entries()));
+    return code == nullptr ? 0 : code->codeSize();
+}
+
+void printSummary(const SummaryReporter& r, bool smoke) {
+    Verdicts v;
+    std::printf("\nMachine code summary: %s build, one thread%s\n", QUORLIN_BENCH_BUILD_TYPE,
+#ifdef QUORLIN_BENCH_MUPARSER
+                ""
+#else
+                ", without muparser"
+#endif
+    );
+    if (smoke) {
+        std::printf("smoke run: tiny time budget, the times mean nothing\n");
+    }
+    if (!quorlin::detail::machineCodeBuilt()) {
+        std::printf("built without the code generator: the jit columns are the interpreter\n");
+    }
+
+    std::printf("\nSingle point, ns per point over %zu grid points\n", gridPoints);
+    std::printf("%-14s %9s %9s %9s %7s %7s %s\n", "expression", "jit", "interp", "native", "J/nat",
+                "target", "");
+    for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
+        const jitbench::Line& line = jitbench::lines()[k];
+        const std::string id = line.id;
+        const double jit = r.time("point/jit/" + id);
+        const double native = r.time("native/" + id);
+        std::printf("%-14s", line.id);
+        printNumber(jit, " %9.3f", 9);
+        printNumber(r.time("point/interpreter/" + id), " %9.3f", 9);
+        printNumber(native, " %9.3f", 9);
+        printNumber(ratio(jit, native), " %7.2f", 7);
+        const double bound = line.calls ? 1.05 : 1.3;
+        std::printf(" %7s %s\n", line.calls ? "<= 1.05" : "<= 1.3",
+                    v.judge(ratio(jit, native), bound, true));
+    }
+
+    std::printf("\nBatch, ns per point over %zu points (native: the plain loop at -O2)\n",
+                arrayPoints);
+    std::printf("%-14s %9s %9s %9s %7s %7s %s\n", "expression", "jit", "interp", "native[]",
+                "J/nat", "target", "");
+    for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
+        const jitbench::Line& line = jitbench::lines()[k];
+        const std::string id = line.id;
+        const double jit = r.time("batch/jit/" + id);
+        const double native = r.time("native-arrays/" + id);
+        std::printf("%-14s", line.id);
+        printNumber(jit, " %9.3f", 9);
+        printNumber(r.time("batch/interpreter/" + id), " %9.3f", 9);
+        printNumber(native, " %9.3f", 9);
+        printNumber(ratio(jit, native), " %7.2f", 7);
+        const double bound = line.calls ? 1.05 : 0.8;
+        std::printf(" %7s %s\n", line.calls ? "<= 1.05" : "<= 0.8",
+                    v.judge(ratio(jit, native), bound, true));
+    }
+
+    std::printf("\nConstruction from the text and the first value, us per expression\n");
+    std::printf("%-14s %9s %9s %9s %7s %7s %-6s %s\n", "expression", "jit", "interp", "muparser",
+                "mu/J", "target", "", "code bytes");
+    for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
+        const jitbench::Line& line = jitbench::lines()[k];
+        const std::string id = line.id;
+        const double jit = r.time("build/jit/" + id) / 1000;
+        const double mu = r.time("mu-build/" + id) / 1000;
+        std::printf("%-14s", line.id);
+        printNumber(jit, " %9.3f", 9);
+        printNumber(r.time("build/interpreter/" + id) / 1000, " %9.3f", 9);
+        printNumber(mu, " %9.3f", 9);
+        printNumber(ratio(mu, jit), " %7.2f", 7);
+        std::printf(" %7s %-6s %zu\n", ">= 3", v.judge(ratio(mu, jit), 3.0, false),
+                    codeBytes(line.text));
+    }
+
+    std::printf("\nConstruction of generated lines, ns per byte\n");
+    for (const char* kind : {"atoms", "terms"}) {
+        for (const long long bytes : lineBytes) {
+            const std::string key = std::string(kind) + "/" + std::to_string(bytes);
+            const Expression e(generated[key], table());
+            std::printf("%-6s %8lld bytes", kind, bytes);
+            printNumber(r.time("build-bytes/" + key), " %9.3f", 9);
+            std::printf("  %s\n", backendName(e.backend()));
+        }
+    }
+    const double scaling =
+        ratio(r.time("build-bytes/atoms/1000000"), r.time("build-bytes/atoms/1000"));
+    std::printf("atoms, 1 MB against 1 KB:");
+    printNumber(scaling, " %7.2f", 7);
+    std::printf("  target <= 1.5 %s\n", v.judge(scaling, 1.5, true));
+    std::printf("\ntargets met: %d, missed: %d, not measured: %d\n", v.met, v.missed, v.unmeasured);
+}
+
+void registerBenchmarks() {
+    for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
+        const std::string id = jitbench::lines()[k].id;
+        for (const Backend backend : {Backend::Jit, Backend::Interpreter}) {
+            const std::string name = backendName(backend);
+            benchmark::RegisterBenchmark(("point/" + name + "/" + id).c_str(), point, k, backend)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("batch/" + name + "/" + id).c_str(), batch, k, backend)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("build/" + name + "/" + id).c_str(), build, k, backend);
+        }
+        benchmark::RegisterBenchmark(("native/" + id).c_str(), nativePoint, k)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("native-arrays/" + id).c_str(), nativeArrays, k)
+            ->Unit(benchmark::kMicrosecond);
+#ifdef QUORLIN_BENCH_MUPARSER
+        benchmark::RegisterBenchmark(("mu-build/" + id).c_str(), muparserBuild, k);
+#endif
+    }
+    for (const auto& entry : generated) {
+        benchmark::RegisterBenchmark(("build-bytes/" + entry.first).c_str(), buildBytes,
+                                     entry.first)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef QUORLIN_BENCH_MUPARSER
+    limitOpenMpThreads();
+#endif
+    std::vector<char*> args;
+    bool smoke = false;
+    bool repeated = false;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            const char* const repetitions = "--benchmark_repetitions=";
+            if (std::strncmp(argv[i], repetitions, std::strlen(repetitions)) == 0) {
+                repeated = std::atoi(argv[i] + std::strlen(repetitions)) > 1;
+            }
+            args.push_back(argv[i]);
+        }
+    }
+    static char tinyTime[] = "--benchmark_min_time=0.000001";
+    if (smoke) {
+        args.push_back(tinyTime);
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+        return 2;
+    }
+
+    makeInputs();
+    for (const char* kind : {"atoms", "terms"}) {
+        for (const long long bytes : lineBytes) {
+            generated[std::string(kind) + "/" + std::to_string(bytes)] = generateLine(kind, bytes);
+        }
+    }
+    if (!checkValues()) {
+        std::fprintf(stderr, "value checks failed\n");
+        return 1;
+    }
+    registerBenchmarks();
+    SummaryReporter reporter;
+    reporter.aggregatesOnly = repeated;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter, smoke);
+    benchmark::Shutdown();
+    return reporter.failed ? 1 : 0;
+}
