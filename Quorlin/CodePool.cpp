@@ -1,8 +1,11 @@
 #include "CodePool.h"
 
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,6 +34,28 @@ struct Chunk {
     std::map<std::size_t, std::size_t> free;  // offset -> length, neighbours merged
 };
 
+// Where the next executable view should go. An indirect call is predicted as
+// fast as a call into the program's own code when its target lies within a
+// few GB of the call; into memory where mmap puts new mappings, beside the
+// shared libraries and far from the program, some processors (AMD Zen) spend
+// a cycle or more on every call. So the views go below the program's code,
+// one after another, where there is room; the system may place them elsewhere,
+// which works as well, only slower to call.
+void* executableHint(std::size_t size) {
+    constexpr std::uintptr_t gap = std::uintptr_t{1} << 30;
+    static const std::uintptr_t program = getauxval(AT_PHDR);
+    static std::atomic<std::uintptr_t> used{0};
+    if (program < 2 * gap) {
+        return nullptr;  // a program loaded low: no room below it
+    }
+    const std::uintptr_t below = (program & ~(gap - 1)) - gap;
+    const std::uintptr_t offset = used.fetch_add(size) + size;
+    if (offset >= gap) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(below - offset);
+}
+
 // One memory object, mapped read-write and read-execute; null when the system
 // refuses either view.
 Chunk* mapChunk(std::size_t size, bool dedicated) {
@@ -43,7 +68,7 @@ Chunk* mapChunk(std::size_t size, bool dedicated) {
     if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
         writable = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (writable != MAP_FAILED) {
-            executable = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+            executable = mmap(executableHint(size), size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
             if (executable == MAP_FAILED) {
                 munmap(writable, size);
             }
