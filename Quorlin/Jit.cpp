@@ -91,11 +91,12 @@ struct Piece {
 };
 
 struct Pieces {
-    Piece pointEntry;     // frame of the single-point function
-    Piece batchEntry[2];  // registers, frame, and the jump to the exit when
-                          // fewer points than one vector are left; [0] SSE2
-    Piece loopEnd[2];     // the next vector of points, back to the loop
-    Piece batchExit[2];   // the last points through the single-point function
+    Piece pointEntry;      // frame of the single-point function
+    Piece batchEntry[2];   // registers, frame, and the jump to the exit when
+                           // fewer points than one vector are left; [0] SSE2
+    Piece loopEnd[2];      // the next vector of points, back to the loop
+    Piece batchExit[2];    // the last points through the single-point function
+    Piece laneCall[2][2];  // [AVX][two arguments]: a function called per lane
 };
 
 class PieceAssembler : public Xbyak::CodeGenerator {
@@ -168,11 +169,55 @@ public:
             pop(rbp);
             ret();
             pieces.batchExit[avx] = cut(call, call);
+            for (int two = 0; two < 2; ++two) {
+                pieces.laneCall[avx][two] = laneCall(avx != 0, two != 0);
+            }
         }
         return pieces;
     }
 
 private:
+    // Calls the function in rax once per lane, with the lanes at rdi (and rdx)
+    // as its arguments, and writes the results to the lanes at rsi. A lane of
+    // the result is written after the same lane of the arguments is read, so
+    // the result may be written over an argument. Keeps rbx and r12..r15.
+    Piece laneCall(bool avx, bool two) {
+        begin();
+        sub(rsp, 40);  // entered with rsp 8 past a multiple of 16
+        mov(qword[rsp], rax);
+        mov(qword[rsp + 8], rdi);
+        mov(qword[rsp + 16], rsi);
+        mov(qword[rsp + 24], rdx);
+        for (int lane = 0; lane < (avx ? 4 : 2); ++lane) {
+            if (lane > 0) {
+                mov(rdi, qword[rsp + 8]);
+                mov(rdx, qword[rsp + 24]);
+            }
+            if (avx) {
+                vmovsd(xmm0, ptr[rdi + 8 * lane]);
+                if (two) {
+                    vmovsd(xmm1, ptr[rdx + 8 * lane]);
+                }
+                vzeroupper();
+            } else {
+                movsd(xmm0, ptr[rdi + 8 * lane]);
+                if (two) {
+                    movsd(xmm1, ptr[rdx + 8 * lane]);
+                }
+            }
+            call(qword[rsp]);
+            mov(rsi, qword[rsp + 16]);
+            if (avx) {
+                vmovsd(ptr[rsi + 8 * lane], xmm0);
+            } else {
+                movsd(ptr[rsi + 8 * lane], xmm0);
+            }
+        }
+        add(rsp, 40);
+        ret();
+        return cut(start_, start_);
+    }
+
     void begin() { start_ = getSize(); }
 
     Piece cut(std::size_t frame, std::size_t jump) {
@@ -251,6 +296,11 @@ public:
         emitConstants();
         pointOffset_ = getSize();
         emitPoint();
+        if (hasCalls_) {
+            const int avx = vector == Mode::Avx ? 1 : 0;
+            laneCallOffset_[0] = splice(pieces().laneCall[avx][0]);
+            laneCallOffset_[1] = splice(pieces().laneCall[avx][1]);
+        }
         batchOffset_ = getSize();
         emitBatch(vector);
         ready();
@@ -358,8 +408,17 @@ private:
 
     std::size_t splice(const Piece& piece) {
         const std::size_t offset = getSize();
-        db(piece.bytes.data(), piece.bytes.size());
+        append(piece.bytes.data(), piece.bytes.size());
         return offset;
+    }
+
+    // Bytes copied in at once: db() takes one byte at a time.
+    void append(const void* bytes, std::size_t count) {
+        while (size_ + count > maxSize_) {
+            growMemory();
+        }
+        std::memcpy(top_ + size_, bytes, count);
+        size_ += count;
     }
 
     // Points the rel32 at `field` to `target` (offsets in the code).
@@ -374,9 +433,8 @@ private:
     void emitConstants() {
         L(*pool_);
         for (const std::uint64_t bits : constants_) {
-            for (int lane = 0; lane < kConstantBytes / 8; ++lane) {
-                dq(bits);
-            }
+            const std::uint64_t lanes[kConstantBytes / 8] = {bits, bits, bits, bits};
+            append(lanes, sizeof lanes);
         }
         for (std::size_t index = 0; index < constants_.size(); ++index) {
             constantAddresses_.push_back(
@@ -785,47 +843,37 @@ private:
         spillAll();
         releaseCell(u);
         releaseCell(v);
-        // Lane l of the result is written after lane l of the arguments is
-        // read, so the result may take an argument's cell.
+        // The lane calls may write the result over an argument.
         const std::size_t cell = allocateCell();
-        const int lanes = mode_ == Mode::Avx ? 4 : 2;
-        for (int lane = 0; lane < lanes; ++lane) {
-            const auto argument = [&](const Xbyak::Xmm& target, const Value& value) {
-                if (mode_ == Mode::Avx) {
-                    vmovsd(target, laneAddress(value, lane));
-                } else {
-                    movsd(target, laneAddress(value, lane));
-                }
-            };
-            if (step.op == Step::Call2) {
-                argument(xmm0, u);
-                argument(xmm1, v);
-            } else {
-                argument(xmm0, v);
-            }
-            if (mode_ == Mode::Avx) {
-                vzeroupper();
-            }
-            callFunction(step);
-            if (mode_ == Mode::Avx) {
-                vmovsd(cellAddress(cell, lane), xmm0);
-            } else {
-                movsd(cellAddress(cell, lane), xmm0);
-            }
+        const bool two = step.op == Step::Call2;
+        lea(rdi, laneAddress(two ? u : v, 0));
+        if (two) {
+            lea(rdx, laneAddress(v, 0));
         }
+        lea(rsi, cellAddress(cell));
+        mov(rax, functionAddress(step));
+        const std::size_t at = getSize();
+        const auto distance = static_cast<std::int64_t>(laneCallOffset_[two ? 1 : 0]) -
+                              static_cast<std::int64_t>(at + 5);
+        db(0xE8);  // call rel32
+        dd(static_cast<std::uint32_t>(distance));
         xValid_ = yValid_ = false;
         place(step.slot, Value{Value::Cell, cell, true});
     }
 
-    // Through a register: the function may lie more than 2 GB away.
-    void callFunction(const Step& step) {
+    static std::uintptr_t functionAddress(const Step& step) {
         const void* function = nullptr;
         if (step.op == Step::Call2) {
             std::memcpy(&function, &step.function2, sizeof function);
         } else {
             std::memcpy(&function, &step.function1, sizeof function);
         }
-        mov(rax, reinterpret_cast<std::uintptr_t>(function));
+        return reinterpret_cast<std::uintptr_t>(function);
+    }
+
+    // Through a register: the function may lie more than 2 GB away.
+    void callFunction(const Step& step) {
+        mov(rax, functionAddress(step));
         call(rax);
     }
 
@@ -866,6 +914,7 @@ private:
     bool pointNeedsFrame_ = false;
     std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
+    std::size_t laneCallOffset_[2] = {0, 0};
     Xbyak::Label* pool_ = nullptr;
     std::vector<Xbyak::Address> xLanes_;
     std::vector<Xbyak::Address> yLanes_;

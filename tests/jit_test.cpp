@@ -324,11 +324,15 @@ TEST_P(Jit, LimitsOfTheGenerator) {
     expectAgreement(steps(quorlin::detail::kMaxMachineCodeSteps), "steps at the limit", 9);
     EXPECT_EQ(compile(steps(quorlin::detail::kMaxMachineCodeSteps + 1)), nullptr);
 
-    // Calls take far more code than operators: a long enough chain of them
-    // is past the limit of code bytes long before the limit of steps.
+    // Two-argument calls take more code than operators (over 40 bytes in the
+    // two functions together): a long enough chain of them is past the limit
+    // of code bytes before the limit of steps.
     Rpn calls{};
     calls.push_back(X);
-    calls.insert(calls.end(), quorlin::detail::kMaxMachineCodeBytes / 64, call("twice"));
+    for (std::size_t i = 0; i < quorlin::detail::kMaxMachineCodeBytes / 40; ++i) {
+        calls.insert(calls.end(), {Y, call("diff")});
+    }
+    ASSERT_LE(quorlin::detail::kMaxMachineCodeBytes / 40, quorlin::detail::kMaxMachineCodeSteps);
     EXPECT_EQ(compile(calls), nullptr);
 }
 
