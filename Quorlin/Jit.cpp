@@ -191,7 +191,9 @@ private:
         for (int lane = 0; lane < (avx ? 4 : 2); ++lane) {
             if (lane > 0) {
                 mov(rdi, qword[rsp + 8]);
-                mov(rdx, qword[rsp + 24]);
+                if (two) {
+                    mov(rdx, qword[rsp + 24]);
+                }
             }
             if (avx) {
                 vmovsd(xmm0, ptr[rdi + 8 * lane]);
@@ -205,7 +207,8 @@ private:
                     movsd(xmm1, ptr[rdx + 8 * lane]);
                 }
             }
-            call(qword[rsp]);
+            mov(rax, qword[rsp]);
+            call(rax);
             mov(rsi, qword[rsp + 16]);
             if (avx) {
                 vmovsd(ptr[rsi + 8 * lane], xmm0);
@@ -270,7 +273,8 @@ const Pieces& pieces() {
 // one is built once per function and reused.
 class Generator : public Xbyak::CodeGenerator {
 public:
-    Generator() : Xbyak::CodeGenerator(kInitialBuffer, Xbyak::AutoGrow, &heapAllocator) {
+    explicit Generator(std::size_t buffer)
+        : Xbyak::CodeGenerator(buffer, Xbyak::AutoGrow, &heapAllocator) {
         setDefaultJmpNEAR(true);
         for (std::size_t lane = 0; lane < 4; ++lane) {
             xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
@@ -989,10 +993,18 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
         }
         // Taken from the thread while in use, and given back unless it grew
         // large.
+        // A large program gets a buffer of about its size at once, so that
+        // it is not grown (and copied) again and again.
         thread_local std::unique_ptr<Generator> kept;
-        std::unique_ptr<Generator> generator = std::move(kept);
-        if (generator == nullptr) {
-            generator = std::make_unique<Generator>();
+        const std::size_t estimate = Generator::kInitialBuffer + 64 * analysis.steps.size();
+        std::unique_ptr<Generator> generator;
+        if (estimate > Generator::kLargestKept) {
+            generator = std::make_unique<Generator>(estimate);
+        } else {
+            generator = std::move(kept);
+            if (generator == nullptr) {
+                generator = std::make_unique<Generator>(Generator::kInitialBuffer);
+            }
         }
         generator->generate(analysis, mode);
         std::unique_ptr<CodeBlock> block =
