@@ -1,9 +1,11 @@
 #include "CodePool.h"
 
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +33,7 @@ struct Chunk {
     const unsigned char* executable = nullptr;
     std::size_t size = 0;
     bool dedicated = false;
+    int snapshot = -1;                        // the child's copy while a fork is under way
     std::map<std::size_t, std::size_t> free;  // offset -> length, neighbours merged
 };
 
@@ -91,6 +94,34 @@ Chunk* mapChunk(std::size_t size, bool dedicated) {
     return chunk;
 }
 
+// A new memory object holding a copy of the chunk's contents; -1 when it
+// cannot be made.
+int snapshotChunk(const Chunk* chunk) {
+    const int fd = memfd_create("quorlin-code", MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    void* copy = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(chunk->size)) == 0) {
+        copy = mmap(nullptr, chunk->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (copy == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    std::memcpy(copy, chunk->executable, chunk->size);
+    munmap(copy, chunk->size);
+    return fd;
+}
+
+// Maps the object `fd` over both views of the chunk, at the same addresses.
+bool adoptSnapshot(Chunk* chunk, int fd) {
+    return mmap(chunk->writable, chunk->size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                0) != MAP_FAILED &&
+           mmap(const_cast<unsigned char*>(chunk->executable), chunk->size, PROT_READ | PROT_EXEC,
+                MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+}
+
 void unmapChunk(Chunk* chunk) {
     munmap(chunk->writable, chunk->size);
     munmap(const_cast<unsigned char*>(chunk->executable), chunk->size);
@@ -102,11 +133,23 @@ public:
     // Room for `size` bytes (a multiple of kGranule): the chunk and the offset,
     // or a null chunk.
     std::pair<Chunk*, std::size_t> allocate(std::size_t size) {
-        if (size > kChunkSize / 4) {
-            return {mapChunk(roundUp(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), true),
-                    0};
-        }
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (refused_) {
+            return {nullptr, 0};
+        }
+        if (size > kChunkSize / 4) {
+            Chunk* chunk =
+                mapChunk(roundUp(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), true);
+            if (chunk != nullptr) {
+                try {
+                    chunks_.push_back(chunk);
+                } catch (...) {
+                    unmapChunk(chunk);
+                    return {nullptr, 0};
+                }
+            }
+            return {chunk, 0};
+        }
         for (Chunk* chunk : chunks_) {
             for (auto range = chunk->free.begin(); range != chunk->free.end(); ++range) {
                 if (range->second >= size) {
@@ -129,11 +172,12 @@ public:
     }
 
     void release(Chunk* chunk, std::size_t offset, std::size_t size) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (chunk->dedicated) {
+            chunks_.erase(std::find(chunks_.begin(), chunks_.end(), chunk));
             unmapChunk(chunk);
             return;
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
         std::memset(chunk->writable + offset, kTrap, size);
         auto& free = chunk->free;
         auto next = free.lower_bound(offset);
@@ -155,6 +199,50 @@ public:
         }
     }
 
+    // fork() keeps the mappings shared with the parent, which would go on
+    // writing new code over ranges that it has freed but the child still
+    // runs, and the other way round. So before the fork, with the lock held
+    // (code is written only under it), every chunk is copied into a new
+    // memory object, which the child maps over its views at the same
+    // addresses and the parent drops. A child without a copy of every chunk
+    // places no new code (the interpreter runs). fork() takes longer by the
+    // copy; posix_spawn, system and popen do not run these handlers.
+    static void registerForkHandlers() {
+        pthread_atfork(
+            [] {
+                Pool& self = pool();
+                self.mutex_.lock();
+                for (Chunk* chunk : self.chunks_) {
+                    chunk->snapshot = snapshotChunk(chunk);
+                }
+            },
+            [] {
+                Pool& self = pool();
+                for (Chunk* chunk : self.chunks_) {
+                    if (chunk->snapshot >= 0) {
+                        close(chunk->snapshot);
+                    }
+                    chunk->snapshot = -1;
+                }
+                self.mutex_.unlock();
+            },
+            [] {
+                Pool& self = pool();
+                for (Chunk* chunk : self.chunks_) {
+                    if (chunk->snapshot < 0 || !adoptSnapshot(chunk, chunk->snapshot)) {
+                        self.refused_ = true;
+                    }
+                    if (chunk->snapshot >= 0) {
+                        close(chunk->snapshot);
+                    }
+                    chunk->snapshot = -1;
+                }
+                self.mutex_.unlock();
+            });
+    }
+
+    static Pool& pool();
+
 private:
     static std::size_t take(Chunk* chunk, std::map<std::size_t, std::size_t>::iterator range,
                             std::size_t size) {
@@ -170,14 +258,21 @@ private:
 
     std::mutex mutex_;
     std::vector<Chunk*> chunks_;  // shared chunks stay mapped for the process
+    bool refused_ = false;        // no new code in this process
 };
 
 // Never destroyed, so that expressions destroyed during exit can still
 // release their code.
-Pool& pool() {
-    static Pool* const instance = new Pool;
+Pool& Pool::pool() {
+    static Pool* const instance = [] {
+        auto* created = new Pool;
+        registerForkHandlers();
+        return created;
+    }();
     return *instance;
 }
+
+Pool& pool() { return Pool::pool(); }
 
 }  // namespace
 

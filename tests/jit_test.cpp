@@ -581,4 +581,44 @@ TEST(ExecutableMemory, ExpressionsWorkUnderMemoryDenyWriteExecute) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "no machine code under PR_SET_MDWE";
 }
 
+// After fork the parent and the child place code independently: the parent
+// releases an expression and places others where its code was, while the
+// child still runs its copy of it; the child then places code of its own.
+TEST(ExecutableMemory, ForkedProcessesKeepTheirOwnCode) {
+    const FunctionTable table = FunctionTable::standard();
+    auto kept = std::make_unique<Expression>("x*3+1", table);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) {
+            _exit(3);
+        }
+        int status = (*kept)(2, 0) == 7 ? 0 : 1;
+        for (int i = 0; i < 50; ++i) {
+            const Expression own("x*y-" + std::to_string(i), table);
+            status |= own(3, 4) == 12 - i ? 0 : 2;
+        }
+        status |= (*kept)(5, 0) == 16 ? 0 : 1;
+        _exit(status);
+    }
+    kept.reset();
+    std::vector<Expression> others;
+    for (int i = 0; i < 50; ++i) {
+        others.emplace_back("x-" + std::to_string(i) + "-y", table);
+    }
+    ASSERT_EQ(write(ready[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's code changed; 2: its new code is wrong";
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(others[static_cast<std::size_t>(i)](10, 1), 10 - (i - 1));
+    }
+}
+
 }  // namespace
