@@ -56,7 +56,8 @@ void* executableHint(std::size_t size) {
     if (offset >= gap) {
         return nullptr;
     }
-    return reinterpret_cast<void*>(below - offset);
+    // An address for mmap to try, never dereferenced here.
+    return reinterpret_cast<void*>(below - offset);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // One memory object, mapped read-write and read-execute; null when the system

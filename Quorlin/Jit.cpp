@@ -188,7 +188,7 @@ private:
         mov(qword[rsp + 8], rdi);
         mov(qword[rsp + 16], rsi);
         mov(qword[rsp + 24], rdx);
-        for (int lane = 0; lane < (avx ? 4 : 2); ++lane) {
+        for (std::size_t lane = 0; lane < (avx ? 4U : 2U); ++lane) {
             if (lane > 0) {
                 mov(rdi, qword[rsp + 8]);
                 if (two) {

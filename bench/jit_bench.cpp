@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -389,16 +390,28 @@ void printSummary(const SummaryReporter& r, bool smoke) {
     std::printf("\ntargets met: %d, missed: %d, not measured: %d\n", v.met, v.missed, v.unmeasured);
 }
 
+// "a/b/c" for the benchmark names.
+std::string path(std::initializer_list<std::string> parts) {
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined;
+}
+
 void registerBenchmarks() {
     for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
         const std::string id = jitbench::lines()[k].id;
         for (const Backend backend : {Backend::Jit, Backend::Interpreter}) {
             const std::string name = backendName(backend);
-            benchmark::RegisterBenchmark(("point/" + name + "/" + id).c_str(), point, k, backend)
+            benchmark::RegisterBenchmark(path({"point", name, id}).c_str(), point, k, backend)
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("batch/" + name + "/" + id).c_str(), batch, k, backend)
+            benchmark::RegisterBenchmark(path({"batch", name, id}).c_str(), batch, k, backend)
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("build/" + name + "/" + id).c_str(), build, k, backend);
+            benchmark::RegisterBenchmark(path({"build", name, id}).c_str(), build, k, backend);
         }
         benchmark::RegisterBenchmark(("native/" + id).c_str(), nativePoint, k)
             ->Unit(benchmark::kMicrosecond);
