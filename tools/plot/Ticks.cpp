@@ -1,0 +1,72 @@
+#include "Ticks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace quorlin::plot {
+
+Ticks chooseTicks(double lo, double hi, int maxCount) {
+    Ticks ticks;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) {
+        return ticks;
+    }
+    maxCount = std::max(maxCount, 2);
+    // hi - lo may overflow for ranges near the largest double.
+    const double span = hi / 2 - lo / 2;
+    const double raw = span * 2 / maxCount;
+    double power = std::pow(10.0, std::floor(std::log10(raw)));
+    if (power == 0 || !std::isfinite(power)) {
+        return ticks;
+    }
+    for (;;) {
+        for (const double factor : {1.0, 2.0, 5.0}) {
+            const double step = factor * power;
+            // Each tick is k * step for a whole k, so no error builds up.
+            const double first = std::ceil(lo / step);
+            const double last = std::floor(hi / step);
+            if (last - first + 1 <= maxCount) {
+                ticks.step = step;
+                const int count = static_cast<int>(last - first + 1);
+                for (int i = 0; i < count; ++i) {
+                    const double value = (first + i) * step;
+                    ticks.values.push_back(value == 0 ? 0.0 : value);
+                }
+                return ticks;
+            }
+        }
+        power *= 10;
+    }
+}
+
+std::string tickLabel(double value, double step) {
+    if (value == 0 || std::fabs(value) < step * 1e-9) {
+        return "0";
+    }
+    char text[64];
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e6 || step < 1e-4) {
+        // As many significant digits as the step resolves at this magnitude.
+        const int digits = std::clamp(
+            static_cast<int>(std::floor(std::log10(magnitude)) - std::floor(std::log10(step))) + 1,
+            1, 15);
+        std::snprintf(text, sizeof text, "%.*e", digits - 1, magnitude);
+        // Drop trailing zeros of the mantissa: 2.50e+06 becomes 2.5e+06.
+        std::string s = text;
+        const auto e = s.find('e');
+        std::string mantissa = s.substr(0, e);
+        if (mantissa.find('.') != std::string::npos) {
+            mantissa.erase(mantissa.find_last_not_of('0') + 1);
+            if (mantissa.back() == '.') {
+                mantissa.pop_back();
+            }
+        }
+        s = mantissa + s.substr(e);
+        return value < 0 ? "\u2212" + s : s;
+    }
+    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    std::snprintf(text, sizeof text, "%.*f", decimals, magnitude);
+    return value < 0 ? "\u2212" + std::string(text) : std::string(text);
+}
+
+}  // namespace quorlin::plot
