@@ -124,8 +124,14 @@ public:
     /// What actually runs.
     Backend backend() const noexcept;
 
+    /// Copies share the compiled form. There are no move operations, so that
+    /// an object moved from stays a valid copy.
+    Expression(const Expression&) = default;
+    Expression& operator=(const Expression&) = default;
+    ~Expression() = default;
+
 private:
-    void bind(const FunctionTable& functions, Backend preferred);
+    void bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred);
 
     std::shared_ptr<const detail::Compiled> compiled_;
     detail::PointFunction point_ = nullptr;
