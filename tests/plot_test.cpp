@@ -567,7 +567,7 @@ TEST(Options, RefusedCommandLines) {
 }
 
 TEST(Options, HelpListsTheFunctions) {
-    const std::string help = helpText({"abs", "sin", "hypot"});
+    const std::string help = helpText({"abs", "sin"}, {"hypot"});
     EXPECT_EQ(help.rfind(usageLine(), 0), 0U);
     for (const char* name : {" abs", " sin", " hypot", "--colormap", "--levels", "plot.png"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;

@@ -37,7 +37,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         return exitBadInput;
     }
     if (options.help) {
-        out << helpText(Function::names());
+        out << helpText(Function::names(1), Function::names(2));
         return exitSuccess;
     }
     std::optional<Function> function;

@@ -1,24 +1,20 @@
 #include "Function.h"
 
-#include <algorithm>
-#include <map>
-
-#include "Quorlin.h"
-
-extern std::map<std::string, FunctionDescriptor> functions;
+#include "Expression.h"
 
 namespace quorlin::plot {
 
 struct Function::Impl {
-    Parser parser;
+    Expression expression;
 };
 
-Function::Function(const std::string& text) : impl_(std::make_unique<Impl>()) {
-    impl_->parser.init(text.c_str());
-    std::string message;
-    if (!impl_->parser.parse(message)) {
-        const auto at = static_cast<std::size_t>(std::max(impl_->parser.scanner.curpos, 0));
-        throw ExpressionError(message, std::min(at, text.size()));
+Function::Function(const std::string& text) {
+    try {
+        impl_ = std::make_unique<Impl>(Impl{Expression(text, FunctionTable::standard())});
+    } catch (const ParseError& e) {
+        throw ExpressionError(e.what(), e.position());
+    } catch (const std::length_error& e) {
+        throw ExpressionError(e.what(), 0);
     }
 }
 
@@ -27,13 +23,17 @@ Function::Function(Function&&) noexcept = default;
 Function& Function::operator=(Function&&) noexcept = default;
 
 void Function::evaluate(const double* x, const double* y, double* result, std::size_t count) const {
-    impl_->parser.evaluate(x, y, result, count);
+    // Threads 0: as many as the hardware has.
+    impl_->expression.evaluate(x, y, result, count, 0);
 }
 
-std::vector<std::string> Function::names() {
+std::vector<std::string> Function::names(int arguments) {
+    const FunctionTable table = FunctionTable::standard();
     std::vector<std::string> result;
-    for (const auto& entry : functions) {
-        result.push_back(entry.first);
+    for (const std::string& name : table.names()) {
+        if (table.argumentCount(name) == arguments) {
+            result.push_back(name);
+        }
     }
     return result;
 }

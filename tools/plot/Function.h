@@ -36,8 +36,9 @@ public:
     /// result[i] = f(x[i], y[i]) for i < count, on all cores.
     void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
 
-    /// The names of the functions that an expression may call, ascending.
-    static std::vector<std::string> names();
+    /// The names of the functions of `arguments` (1 or 2) arguments that an
+    /// expression may call, ascending.
+    static std::vector<std::string> names(int arguments);
 
 private:
     struct Impl;

@@ -181,7 +181,8 @@ std::string usageLine() {
            "[-o FILE]";
 }
 
-std::string helpText(const std::vector<std::string>& functionNames) {
+std::string helpText(const std::vector<std::string>& oneArgument,
+                     const std::vector<std::string>& twoArguments) {
     std::string text = usageLine();
     text +=
         "\n\n"
@@ -199,19 +200,23 @@ std::string helpText(const std::vector<std::string>& functionNames) {
         "  --colormap NAME  viridis (default) or diverging (blue-white-red about 0)\n"
         "  -o FILE          output file, .png, .svg or .pdf (default plot.png)\n"
         "\n"
-        "Values that are not finite are grey in the heat map and gaps in a line.\n"
-        "Functions:";
-    std::size_t column = 10;
-    for (const std::string& name : functionNames) {
-        if (column + name.size() + 1 > 78) {
-            text += "\n ";
-            column = 1;
+        "Values that are not finite are grey in the heat map and gaps in a line.\n";
+    auto list = [&text](const char* heading, const std::vector<std::string>& names) {
+        text += heading;
+        std::size_t column = text.size() - text.rfind('\n') - 1;
+        for (const std::string& name : names) {
+            if (column + name.size() + 1 > 78) {
+                text += "\n   ";
+                column = 3;
+            }
+            text += ' ';
+            text += name;
+            column += name.size() + 1;
         }
-        text += ' ';
-        text += name;
-        column += name.size() + 1;
-    }
-    text += '\n';
+        text += '\n';
+    };
+    list("Functions of one argument:", oneArgument);
+    list("Functions of two arguments, f(a, b):", twoArguments);
     return text;
 }
 

@@ -60,8 +60,10 @@ Options parseOptions(const std::vector<std::string>& arguments);
 /// The one-line synopsis.
 std::string usageLine();
 
-/// The whole help text: synopsis, options, defaults and the function names.
-std::string helpText(const std::vector<std::string>& functionNames);
+/// The whole help text: synopsis, options, defaults and the names of the
+/// functions of one and of two arguments.
+std::string helpText(const std::vector<std::string>& oneArgument,
+                     const std::vector<std::string>& twoArguments);
 
 }  // namespace quorlin::plot
 
