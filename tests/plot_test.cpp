@@ -439,10 +439,10 @@ TEST(Contours, AgreeWithTheCrossingsOfEachEdgeOnRandomGrids) {
                 const auto [horizontalOk, verticalOk] = usable(i, j);
                 const double u = grid.at(i, j);
                 if (i + 1 < columns && horizontalOk && (u > level) != (grid.at(i + 1, j) > level)) {
-                    expected.insert({i + (level - u) / (grid.at(i + 1, j) - u), double(j)});
+                    expected.insert({double(i) + (level - u) / (grid.at(i + 1, j) - u), double(j)});
                 }
                 if (j + 1 < rows && verticalOk && (u > level) != (grid.at(i, j + 1) > level)) {
-                    expected.insert({double(i), j + (level - u) / (grid.at(i, j + 1) - u)});
+                    expected.insert({double(i), double(j) + (level - u) / (grid.at(i, j + 1) - u)});
                 }
             }
         }

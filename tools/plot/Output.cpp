@@ -13,7 +13,7 @@ namespace quorlin::plot {
 
 namespace {
 
-std::string reason(int error) { return std::strerror(error); }
+std::string describe(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     name.push_back('\0');
     const int descriptor = mkstemp(name.data());
     if (descriptor < 0) {
-        fail(reason(errno));
+        fail(describe(errno));
     }
     temporary_ = name.data();
     stream_ = fdopen(descriptor, "wb");
@@ -37,7 +37,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
         const int error = errno;
         close(descriptor);
         std::remove(temporary_.c_str());
-        fail(reason(error));
+        fail(describe(error));
     }
 }
 
@@ -64,17 +64,17 @@ void AtomicFile::commit() {
     }
     if (!written || !permitted || !closed) {
         std::remove(temporary_.c_str());
-        fail(reason(error));
+        fail(describe(error));
     }
     if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
         error = errno;
         std::remove(temporary_.c_str());
-        fail(reason(error));
+        fail(describe(error));
     }
 }
 
-void AtomicFile::fail(const std::string& why) const {
-    throw OutputError("cannot write '" + path_ + "': " + why);
+void AtomicFile::fail(const std::string& reason) const {
+    throw OutputError("cannot write '" + path_ + "': " + reason);
 }
 
 }  // namespace quorlin::plot
