@@ -402,6 +402,30 @@ TEST(Contours, NonFiniteValuesCutTheLine) {
     }
 }
 
+TEST(Contours, NoLineAlongAJumpAcrossTheScale) {
+    // 1/(column - 5.5): a pole between columns 5 and 6, where the values leap
+    // from -2 to 2. Level 0 is crossed only there, level 0.5 really, between
+    // columns 7 and 8.
+    const Grid grid = sample(12, 6, [](double i, double) { return 1 / (i - 5.5); });
+    auto columnsOf = [&](double level, double low, double high) {
+        std::set<double> columns;
+        for (const Polyline& line :
+             contourLines(grid.values.data(), grid.columns, grid.rows, level, low, high)) {
+            for (const Point& p : line) {
+                columns.insert(p.column);
+            }
+        }
+        return columns;
+    };
+    EXPECT_EQ(columnsOf(0, -inf, inf), std::set<double>{5.5});
+    EXPECT_TRUE(columnsOf(0, -1, 1).empty());
+    const auto real = columnsOf(0.5, -1, 1);
+    ASSERT_EQ(real.size(), 1U);
+    EXPECT_NEAR(*real.begin(), 7.625, 1e-12);  // linear between 1/1.5 and 1/2.5
+    // Not a jump when the values stay inside the scale on one side.
+    EXPECT_EQ(columnsOf(0, -3, 3), std::set<double>{5.5});
+}
+
 // Every crossing of an edge, found edge by edge, is a point of exactly one
 // line, and consecutive points of a line lie on the border of one cell.
 TEST(Contours, AgreeWithTheCrossingsOfEachEdgeOnRandomGrids) {

@@ -1,5 +1,6 @@
 #include "Contours.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -20,8 +21,9 @@ struct Crossing {
 
 class Tracer {
 public:
-    Tracer(const double* values, std::size_t columns, std::size_t rows, double level)
-        : values_(values), columns_(columns), rows_(rows), level_(level) {}
+    Tracer(const double* values, std::size_t columns, std::size_t rows, double level, double low,
+           double high)
+        : values_(values), columns_(columns), rows_(rows), level_(level), low_(low), high_(high) {}
 
     std::vector<Polyline> run() {
         for (std::size_t row = 0; row + 1 < rows_; ++row) {
@@ -85,6 +87,9 @@ private:
         const double c = at(column + 1, row + 1);
         const double d = at(column, row + 1);
         if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) {
+            return;
+        }
+        if (std::min({a, b, c, d}) < low_ && std::max({a, b, c, d}) > high_) {
             return;
         }
         const double x = static_cast<double>(column);
@@ -159,17 +164,19 @@ private:
     std::size_t columns_;
     std::size_t rows_;
     double level_;
+    double low_;
+    double high_;
     std::unordered_map<std::int64_t, Crossing> crossings_;
 };
 
 }  // namespace
 
 std::vector<Polyline> contourLines(const double* values, std::size_t columns, std::size_t rows,
-                                   double level) {
+                                   double level, double low, double high) {
     if (columns < 2 || rows < 2 || !std::isfinite(level)) {
         return {};
     }
-    return Tracer(values, columns, rows, level).run();
+    return Tracer(values, columns, rows, level, low, high).run();
 }
 
 }  // namespace quorlin::plot

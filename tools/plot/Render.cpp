@@ -479,7 +479,9 @@ void drawHeatMap(Canvas& canvas, const Options& options, const Sampler& sampler,
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     canvas.colourIn({0, 0, 0}, 0.45);
     for (const double level : picture.levels) {
-        for (const Polyline& line : contourLines(values.data(), columns, rows, level)) {
+        // A cell whose values run past both ends of the scale holds a pole.
+        for (const Polyline& line : contourLines(values.data(), columns, rows, level,
+                                                 picture.scale.span.lo, picture.scale.span.hi)) {
             cairo_move_to(cr, plot.left + line[0].column + 0.5, plot.top + line[0].row + 0.5);
             for (std::size_t k = 1; k < line.size(); ++k) {
                 cairo_line_to(cr, plot.left + line[k].column + 0.5, plot.top + line[k].row + 0.5);
