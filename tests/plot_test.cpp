@@ -196,9 +196,25 @@ TEST(Ticks, Labels) {
         {-3e-7, 1e-7, minus + "3e-07"},
         {1.5e-5, 5e-6, "1.5e-05"},
         {1e300, 5e299, "1e+300"},
+        {1.00000000000002, 2e-14, "1.00000000000002"},
+        {-0.004, 2e-5, minus + "4e-03"},
     };
     for (const auto& [value, step, expected] : cases) {
         EXPECT_EQ(tickLabel(value, step), expected) << value << " step " << step;
+    }
+}
+
+TEST(Ticks, AnAxisHasOneFormOfLabel) {
+    const std::vector<std::pair<Interval, std::vector<std::string>>> cases = {
+        {{0, 4e-5}, {"0", "1e-05", "2e-05", "3e-05", "4e-05"}},
+        {{998000, 1002000}, {"9.98e+05", "9.99e+05", "1e+06", "1.001e+06", "1.002e+06"}},
+        {{-1, 1}, {"\u22121.0", "\u22120.5", "0", "0.5", "1.0"}},
+        {{1, 1.00000000000006},
+         {"1.00000000000000", "1.00000000000002", "1.00000000000004", "1.00000000000006"}},
+    };
+    for (const auto& [range, expected] : cases) {
+        const Ticks ticks = chooseTicks(range.lo, range.hi, 5);
+        EXPECT_EQ(tickLabels(ticks), expected) << range.lo << ":" << range.hi;
     }
 }
 

@@ -117,16 +117,28 @@ double cellCentre(Interval range, std::size_t i, std::size_t n) {
                           ((2.0 * static_cast<double>(i) + 1) / (2.0 * static_cast<double>(n)));
 }
 
+int tickCount(double length, double spacing) {
+    return std::max(2, static_cast<int>(length / spacing));
+}
+
 double widest(Canvas& canvas, const Ticks& ticks) {
     double result = 0;
-    for (const double v : ticks.values) {
-        result = std::max(result, canvas.width(tickLabel(v, ticks.step)));
+    for (const std::string& label : tickLabels(ticks)) {
+        result = std::max(result, canvas.width(label));
     }
     return result;
 }
 
-int tickCount(double length, double spacing) {
-    return std::max(2, static_cast<int>(length / spacing));
+// Ticks along a horizontal axis whose labels, side by side, leave at least a
+// third of their width between them.
+Ticks horizontalTicks(Canvas& canvas, Interval range, double length, double spacing) {
+    for (int count = tickCount(length, spacing);; --count) {
+        Ticks ticks = chooseTicks(range.lo, range.hi, count);
+        const double room = widest(canvas, ticks) * 1.33 * static_cast<double>(ticks.values.size());
+        if (count <= 2 || room <= length) {
+            return ticks;
+        }
+    }
 }
 
 struct Axes {
@@ -141,7 +153,7 @@ struct Axes {
 void drawAxes(Canvas& canvas, const Style& style, const Rect& plot, const Axes& axes) {
     cairo_t* cr = canvas.context();
     canvas.font(style.font);
-    const Ticks xTicks = chooseTicks(axes.x.lo, axes.x.hi, tickCount(plot.width, style.font * 5));
+    const Ticks xTicks = horizontalTicks(canvas, axes.x, plot.width, style.font * 5);
     const Ticks yTicks = chooseTicks(axes.y.lo, axes.y.hi, tickCount(plot.height, style.font * 3));
     auto xAt = [&](double v) {
         return plot.left + (v - axes.x.lo) / (axes.x.hi - axes.x.lo) * plot.width;
@@ -159,17 +171,19 @@ void drawAxes(Canvas& canvas, const Style& style, const Rect& plot, const Axes& 
             canvas.line(plot.left, yAt(v), plot.right(), yAt(v));
         }
     }
-    canvas.colourIn(ink);
-    for (const double v : xTicks.values) {
-        canvas.line(xAt(v), plot.bottom(), xAt(v), plot.bottom() + style.tick);
-        canvas.text(tickLabel(v, xTicks.step), xAt(v), plot.bottom() + style.tick + style.gap, 0.5,
-                    Anchor::Top, ink);
+    const std::vector<std::string> xLabels = tickLabels(xTicks);
+    for (std::size_t k = 0; k < xTicks.values.size(); ++k) {
+        const double at = xAt(xTicks.values[k]);
+        canvas.colourIn(ink);
+        canvas.line(at, plot.bottom(), at, plot.bottom() + style.tick);
+        canvas.text(xLabels[k], at, plot.bottom() + style.tick + style.gap, 0.5, Anchor::Top, ink);
     }
-    canvas.colourIn(ink);
-    for (const double v : yTicks.values) {
-        canvas.line(plot.left - style.tick, yAt(v), plot.left, yAt(v));
-        canvas.text(tickLabel(v, yTicks.step), plot.left - style.tick - style.gap, yAt(v), 1,
-                    Anchor::Middle, ink);
+    const std::vector<std::string> yLabels = tickLabels(yTicks);
+    for (std::size_t k = 0; k < yTicks.values.size(); ++k) {
+        const double at = yAt(yTicks.values[k]);
+        canvas.colourIn(ink);
+        canvas.line(plot.left - style.tick, at, plot.left, at);
+        canvas.text(yLabels[k], plot.left - style.tick - style.gap, at, 1, Anchor::Middle, ink);
     }
     canvas.colourIn(ink);
     canvas.frame(plot);
@@ -405,11 +419,12 @@ Rect drawColourBar(Canvas& canvas, const Style& style, const Rect& plot, const P
 
     canvas.font(style.font);
     const Ticks ticks = chooseTicks(span.lo, span.hi, tickCount(bar.height, style.font * 2.5));
-    for (const double v : ticks.values) {
+    const std::vector<std::string> labels = tickLabels(ticks);
+    for (std::size_t k = 0; k < ticks.values.size(); ++k) {
+        const double at = yAt(ticks.values[k]);
         canvas.colourIn(ink);
-        canvas.line(bar.right(), yAt(v), bar.right() + style.tick, yAt(v));
-        canvas.text(tickLabel(v, ticks.step), bar.right() + style.tick + style.gap, yAt(v), 0,
-                    Anchor::Middle, ink);
+        canvas.line(bar.right(), at, bar.right() + style.tick, at);
+        canvas.text(labels[k], bar.right() + style.tick + style.gap, at, 0, Anchor::Middle, ink);
     }
     if (picture.nonFinite > 0) {
         const Rect box{bar.left, plot.bottom() - swatch, swatch, swatch};

@@ -39,20 +39,30 @@ Ticks chooseTicks(double lo, double hi, int maxCount) {
     }
 }
 
-std::string tickLabel(double value, double step) {
+namespace {
+
+// Exponent form for numbers of a million and more, and for steps below 1e-4
+// among numbers that are all small; decimals otherwise, which keeps
+// 1.00000000000002 readable.
+bool exponentForm(double largest, double step) {
+    return largest >= 1e6 || (step < 1e-4 && largest < 1e-2);
+}
+
+std::string label(double value, double step, bool exponent) {
     if (value == 0 || std::fabs(value) < step * 1e-9) {
         return "0";
     }
     char text[64];
     const double magnitude = std::fabs(value);
-    if (magnitude >= 1e6 || step < 1e-4) {
+    std::string s;
+    if (exponent) {
         // As many significant digits as the step resolves at this magnitude.
         const int digits = std::clamp(
             static_cast<int>(std::floor(std::log10(magnitude)) - std::floor(std::log10(step))) + 1,
             1, 15);
         std::snprintf(text, sizeof text, "%.*e", digits - 1, magnitude);
         // Drop trailing zeros of the mantissa: 2.50e+06 becomes 2.5e+06.
-        std::string s = text;
+        s = text;
         const auto e = s.find('e');
         std::string mantissa = s.substr(0, e);
         if (mantissa.find('.') != std::string::npos) {
@@ -62,11 +72,32 @@ std::string tickLabel(double value, double step) {
             }
         }
         s = mantissa + s.substr(e);
-        return value < 0 ? "\u2212" + s : s;
+    } else {
+        const int decimals =
+            std::clamp(-static_cast<int>(std::floor(std::log10(step) + 1e-9)), 0, 20);
+        std::snprintf(text, sizeof text, "%.*f", decimals, magnitude);
+        s = text;
     }
-    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
-    std::snprintf(text, sizeof text, "%.*f", decimals, magnitude);
-    return value < 0 ? "\u2212" + std::string(text) : std::string(text);
+    return value < 0 ? "\u2212" + s : s;
+}
+
+}  // namespace
+
+std::string tickLabel(double value, double step) {
+    return label(value, step, exponentForm(std::fabs(value), step));
+}
+
+std::vector<std::string> tickLabels(const Ticks& ticks) {
+    double largest = 0;
+    for (const double v : ticks.values) {
+        largest = std::max(largest, std::fabs(v));
+    }
+    const bool exponent = exponentForm(largest, ticks.step);
+    std::vector<std::string> labels;
+    for (const double v : ticks.values) {
+        labels.push_back(label(v, ticks.step, exponent));
+    }
+    return labels;
 }
 
 }  // namespace quorlin::plot

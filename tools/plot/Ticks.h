@@ -20,10 +20,15 @@ struct Ticks {
 Ticks chooseTicks(double lo, double hi, int maxCount);
 
 /// The label of a tick value with just as many decimals as the step needs
-/// ("0.5", "-2", "1.25"), or in exponent form ("1e+06", "2.5e-07") when the
-/// numbers are very large or very small. Zero is "0", never "-0". The minus
-/// sign is U+2212.
+/// ("0.5", "-2", "1.25", "1.00000000000002"), or in exponent form ("1e+06",
+/// "2.5e-07") for numbers of a million and more, and for steps below 1e-4
+/// among numbers below 0.01. Zero is "0", never "-0". The minus sign is
+/// U+2212.
 std::string tickLabel(double value, double step);
+
+/// The labels of all ticks of an axis, in one form: exponents for all when the
+/// largest needs them.
+std::vector<std::string> tickLabels(const Ticks& ticks);
 
 }  // namespace quorlin::plot
 
