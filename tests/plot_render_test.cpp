@@ -6,9 +6,11 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "Expression.h"
 #include "Function.h"
 #include "Options.h"
+#include "Output.h"
 #include "Render.h"
 
 namespace {
@@ -474,6 +477,26 @@ TEST(Formats, PdfStartsWithItsMagic) {
         EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
         std::remove(r.path.c_str());
     }
+}
+
+TEST(Formats, AFullDeviceIsAnOutputError) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    // Unbuffered, so that each write reaches the device at once.
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    const Function f("x");
+    for (const char* file : {"a.png", "a.svg", "a.pdf"}) {
+        Options options = parseOptions({"x", "--size", "300x200", "-o", file});
+        try {
+            render(options, samplerOf(f), full);
+            ADD_FAILURE() << file << " written to a full device";
+        } catch (const OutputError& e) {
+            EXPECT_STREQ(e.what(), std::strerror(ENOSPC)) << file;
+        }
+    }
+    std::fclose(full);
 }
 
 // --- Evaluation ------------------------------------------------------------

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -609,7 +611,7 @@ void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler
 struct Sink {
     std::FILE* out;
     std::string* buffer;
-    bool failed = false;
+    int error = 0;  // errno of a failed write
 };
 
 cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
@@ -619,7 +621,7 @@ cairo_status_t write(void* closure, const unsigned char* data, unsigned int leng
         return CAIRO_STATUS_SUCCESS;
     }
     if (std::fwrite(data, 1, length, sink->out) != length) {
-        sink->failed = true;
+        sink->error = errno != 0 ? errno : EIO;
         return CAIRO_STATUS_WRITE_ERROR;
     }
     return CAIRO_STATUS_SUCCESS;
@@ -641,7 +643,12 @@ std::string xmlEscaped(const std::string& text) {
     return result;
 }
 
-void check(cairo_status_t status) {
+// A failed write is reported with the system's reason, anything else with
+// cairo's.
+void check(cairo_status_t status, const Sink& sink) {
+    if (sink.error != 0) {
+        throw OutputError(std::strerror(sink.error));
+    }
     if (status != CAIRO_STATUS_SUCCESS) {
         throw OutputError(cairo_status_to_string(status));
     }
@@ -679,7 +686,7 @@ Picture render(const Options& options, const Sampler& sampler, std::FILE* out) {
                                            "quorlin-plot");
             break;
     }
-    check(cairo_surface_status(surface.get()));
+    check(cairo_surface_status(surface.get()), sink);
     const Context cr(cairo_create(surface.get()));
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
     cairo_paint(cr.get());
@@ -691,15 +698,12 @@ Picture render(const Options& options, const Sampler& sampler, std::FILE* out) {
     } else {
         drawHeatMap(canvas, options, sampler, picture);
     }
-    check(cairo_status(cr.get()));
+    check(cairo_status(cr.get()), sink);
     if (options.format == Format::Png) {
-        check(cairo_surface_write_to_png_stream(surface.get(), write, &sink));
+        check(cairo_surface_write_to_png_stream(surface.get(), write, &sink), sink);
     }
     cairo_surface_finish(surface.get());
-    check(cairo_surface_status(surface.get()));
-    if (sink.failed) {
-        throw OutputError("write error");
-    }
+    check(cairo_surface_status(surface.get()), sink);
     if (options.format == Format::Svg) {
         // The expression as the document's title, which viewers show and
         // search, since the drawn text is glyph outlines.
@@ -709,7 +713,7 @@ Picture render(const Options& options, const Sampler& sampler, std::FILE* out) {
             svg.insert(close + 1, "\n<title>" + xmlEscaped(options.expression) + "</title>");
         }
         if (std::fwrite(svg.data(), 1, svg.size(), out) != svg.size()) {
-            throw OutputError("write error");
+            throw OutputError(std::strerror(errno != 0 ? errno : EIO));
         }
     }
     return picture;
