@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -254,6 +255,32 @@ TEST(Scale, AFewHugeValuesAreClipped) {
     EXPECT_GT(scale.span.hi, 0.9);
     EXPECT_TRUE(scale.clippedLow);
     EXPECT_TRUE(scale.clippedHigh);
+}
+
+// With a pole's worth of outliers the scale is the 1st to 99th percentile,
+// interpolated between neighbours: the same as read off the sorted values.
+TEST(Scale, PercentilesAgreeWithSortedValues) {
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> normal(3, 2);
+    for (int n = 0; n < 50; ++n) {
+        std::vector<double> values(200 + static_cast<std::size_t>(n) * 37);
+        for (double& v : values) {
+            v = normal(random);
+        }
+        values[static_cast<std::size_t>(n)] = 1e12;
+        values[values.size() / 2] = -1e12;
+        values.push_back(qnan);
+        const Scale scale = chooseScale(values.data(), values.size());
+        values.pop_back();
+        std::sort(values.begin(), values.end());
+        auto percentile = [&](double q) {
+            const double position = q * static_cast<double>(values.size() - 1);
+            const auto k = static_cast<std::size_t>(position);
+            return values[k] + (values[k + 1] - values[k]) * (position - static_cast<double>(k));
+        };
+        EXPECT_EQ(scale.span.lo, percentile(0.01)) << values.size();
+        EXPECT_EQ(scale.span.hi, percentile(0.99)) << values.size();
+    }
 }
 
 TEST(Scale, SkewedButSmoothDataKeepsItsRange) {

@@ -8,14 +8,17 @@ namespace quorlin::plot {
 
 namespace {
 
-// The value at fraction q of the sorted values, interpolated between
-// neighbours.
-double percentile(const std::vector<double>& sorted, double q) {
-    const double position = q * static_cast<double>(sorted.size() - 1);
+// The value at fraction q of the values in ascending order, interpolated
+// between neighbours. Reorders the values; linear time, as a picture of
+// millions of values should not wait for a sort.
+double percentile(std::vector<double>& values, double q) {
+    const double position = q * static_cast<double>(values.size() - 1);
     const auto below = static_cast<std::size_t>(position);
-    const std::size_t above = std::min(below + 1, sorted.size() - 1);
-    const double f = position - static_cast<double>(below);
-    return sorted[below] + (sorted[above] - sorted[below]) * f;
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(below);
+    std::nth_element(values.begin(), at, values.end());
+    const double low = *at;
+    const double high = below + 1 < values.size() ? *std::min_element(at + 1, values.end()) : low;
+    return low + (high - low) * (position - static_cast<double>(below));
 }
 
 // Widens a range of one value into a usable one.
@@ -51,8 +54,8 @@ Scale chooseScale(const double* values, std::size_t count) {
     if (finite.empty()) {
         return scale;
     }
-    std::sort(finite.begin(), finite.end());
-    Interval span{finite.front(), finite.back()};
+    const auto [smallest, largest] = std::minmax_element(finite.begin(), finite.end());
+    Interval span{*smallest, *largest};
     const double p1 = percentile(finite, 0.01);
     const double p99 = percentile(finite, 0.99);
     // Halved differences cannot overflow.
