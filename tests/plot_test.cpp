@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
@@ -202,6 +203,34 @@ TEST(Ticks, Labels) {
     };
     for (const auto& [value, step, expected] : cases) {
         EXPECT_EQ(tickLabel(value, step), expected) << value << " step " << step;
+    }
+}
+
+TEST(Ticks, NumbersInShortestForm) {
+    const std::string minus = "\u2212";
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0"},
+        {-0.0, "0"},
+        {0.5, "0.5"},
+        {3, "3"},
+        {-2.25, minus + "2.25"},
+        {0.1, "0.1"},
+        {1e-7, "1e-07"},
+        {123456789, "123456789"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1e300, "1e+300"},
+        {-5e-324, minus + "5e-324"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(numberLabel(value), expected) << value;
+    }
+    // Any double reads back exactly.
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> exponent(-300, 300);
+    std::uniform_real_distribution<double> mantissa(1, 10);
+    for (int n = 0; n < 1000; ++n) {
+        const double value = mantissa(random) * std::pow(10.0, exponent(random));
+        EXPECT_EQ(std::strtod(numberLabel(value).c_str(), nullptr), value);
     }
 }
 

@@ -559,8 +559,7 @@ void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler
 
     const std::string name = alongX ? "x" : "y";
     const std::string fixedName = alongX ? "y" : "x";
-    const std::string fixedText =
-        fixedName + " = " + tickLabel(fixed, std::fabs(fixed) * 1e-6 + 1e-12);
+    const std::string fixedText = fixedName + " = " + numberLabel(fixed);
     drawAxes(canvas, style, plot, {axis, span, name, "f", true});
 
     cairo_save(cr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorlin::plot {
 
@@ -85,6 +86,20 @@ std::string label(double value, double step, bool exponent) {
 
 std::string tickLabel(double value, double step) {
     return label(value, step, exponentForm(std::fabs(value), step));
+}
+
+std::string numberLabel(double value) {
+    if (value == 0) {
+        return "0";
+    }
+    char text[64];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, std::fabs(value));
+        if (std::strtod(text, nullptr) == std::fabs(value)) {
+            break;
+        }
+    }
+    return value < 0 ? "\u2212" + std::string(text) : std::string(text);
 }
 
 std::vector<std::string> tickLabels(const Ticks& ticks) {

@@ -26,6 +26,10 @@ Ticks chooseTicks(double lo, double hi, int maxCount);
 /// U+2212.
 std::string tickLabel(double value, double step);
 
+/// The shortest form of a number that reads back as the same double ("0.5",
+/// "3", "1e-07", "0.1"), with U+2212 as the minus sign and "0" for -0.
+std::string numberLabel(double value);
+
 /// The labels of all ticks of an axis, in one form: exponents for all when the
 /// largest needs them.
 std::vector<std::string> tickLabels(const Ticks& ticks);
