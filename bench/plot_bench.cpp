@@ -28,8 +28,10 @@ std::vector<double> grid(std::size_t columns, std::size_t rows) {
     std::vector<double> ys(columns * rows);
     for (std::size_t j = 0; j < rows; ++j) {
         for (std::size_t i = 0; i < columns; ++i) {
-            xs[j * columns + i] = -5 + 10 * (i + 0.5) / static_cast<double>(columns);
-            ys[j * columns + i] = 5 - 10 * (j + 0.5) / static_cast<double>(rows);
+            xs[j * columns + i] =
+                -5 + 10 * (static_cast<double>(i) + 0.5) / static_cast<double>(columns);
+            ys[j * columns + i] =
+                5 - 10 * (static_cast<double>(j) + 0.5) / static_cast<double>(rows);
         }
     }
     std::vector<double> values(columns * rows);
