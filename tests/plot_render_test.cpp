@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -348,6 +349,32 @@ TEST(HeatMap, DivergingMapIsCentredOnZero) {
     const int column = static_cast<int>(r.picture.plot.left + (x + 5) / 10 * r.picture.plot.width);
     const Rgb c = r.image.at(column, static_cast<int>(r.picture.plot.top + 10));
     EXPECT_LT(distance(c, colormap(ColormapKind::Diverging, 0.5)), 0.03);
+}
+
+TEST(HeatMap, LongTitleStaysInsideThePicture) {
+    std::string long_expression = "x";
+    for (int k = 0; k < 40; ++k) {
+        long_expression += "+sin(x*" + std::to_string(k) + ")";
+    }
+    for (const char* size : {"400x300", "800x600"}) {
+        const RenderedPng r =
+            renderPng(heatMap(long_expression, {"--size", size, "--levels", "0"}));
+        // The band above the plot holds the title only.
+        int leftmost = r.image.width;
+        int rightmost = -1;
+        for (int py = 0; py < static_cast<int>(r.picture.plot.top) - 2; ++py) {
+            for (int px = 0; px < r.image.width; ++px) {
+                if (distance(r.image.at(px, py), {1, 1, 1}) > 0.3) {
+                    leftmost = std::min(leftmost, px);
+                    rightmost = std::max(rightmost, px);
+                }
+            }
+        }
+        EXPECT_GT(leftmost, 5) << size;
+        EXPECT_LT(rightmost, r.image.width - 5) << size;
+        // It uses most of the width: made smaller and cut, not dropped.
+        EXPECT_GT(rightmost - leftmost, r.image.width * 0.8) << size;
+    }
 }
 
 // --- Line plots --------------------------------------------------------------

@@ -674,9 +674,13 @@ TEST(Options, HelpListsTheFunctions) {
 
 TEST(CaretMessage, PointsAtThePosition) {
     const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
-        {"2*)", 2, "  2*)\n    ^\n"},   {"sin(x", 5, "  sin(x\n       ^\n"},
-        {"x", 0, "  x\n  ^\n"},         {"\tx )", 3, "  \tx )\n  \t  ^\n"},
+        {"2*)", 2, "  2*)\n    ^\n"},
+        {"sin(x", 5, "  sin(x\n       ^\n"},
+        {"x", 0, "  x\n  ^\n"},
+        {"\tx )", 3, "  \tx )\n  \t  ^\n"},
         {"x+1", 99, "  x+1\n     ^\n"},
+        // A character of several bytes takes one column.
+        {"\u00e9+x", 2, "  \u00e9+x\n   ^\n"},
     };
     for (const auto& [expression, position, tail] : cases) {
         const std::string message = caretMessage("Syntax error", expression, position);

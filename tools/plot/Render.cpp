@@ -222,15 +222,18 @@ void drawTitle(Canvas& canvas, const Style& style, const Rect& plot, double pict
     if (total() > room) {
         suffix.clear();
     }
-    while (total() > room && text.size() > 1) {
-        // Cut at a character boundary, leaving room for the ellipsis.
-        do {
-            text.pop_back();
-        } while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
-        if (canvas.width(text + "\u2026") <= room) {
-            text += "\u2026";
-            break;
+    if (total() > room) {
+        // Cut at character boundaries until the rest and an ellipsis fit.
+        const std::string ellipsis = "\u2026";
+        while (text.size() > 1 && canvas.width(text + ellipsis) > room) {
+            // A byte 10xxxxxx continues a character: drop back to its start.
+            unsigned char dropped = 0;
+            do {
+                dropped = static_cast<unsigned char>(text.back());
+                text.pop_back();
+            } while (text.size() > 1 && (dropped & 0xC0) == 0x80);
         }
+        text += ellipsis;
     }
     const double width = total();
     double left = plot.left + plot.width / 2 - width / 2;
