@@ -352,13 +352,12 @@ TEST(HeatMap, DivergingMapIsCentredOnZero) {
 }
 
 TEST(HeatMap, LongTitleStaysInsideThePicture) {
-    std::string long_expression = "x";
+    std::string longExpression = "x";
     for (int k = 0; k < 40; ++k) {
-        long_expression += "+sin(x*" + std::to_string(k) + ")";
+        longExpression += "+sin(x*" + std::to_string(k) + ")";
     }
     for (const char* size : {"400x300", "800x600"}) {
-        const RenderedPng r =
-            renderPng(heatMap(long_expression, {"--size", size, "--levels", "0"}));
+        const RenderedPng r = renderPng(heatMap(longExpression, {"--size", size, "--levels", "0"}));
         // The band above the plot holds the title only.
         int leftmost = r.image.width;
         int rightmost = -1;
