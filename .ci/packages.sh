@@ -90,6 +90,10 @@ grep -qF "libquorlin1 (= $version)" <<<"$(depends libquorlin-dev)" ||
 grep -qF "libquorlin1 (= $version)" <<<"$(depends quorlin-tools)" ||
     fail "quorlin-tools does not depend on libquorlin1 (= $version)"
 grep -q 'libstdc++6 (>= ' <<<"$(depends quorlin-tools)" || fail "quorlin-tools: no libstdc++6 from shlibdeps"
+if dpkg-deb -f "$build/libquorlin1_${version}_${arch}.deb" Depends | grep -q libtbb; then
+    grep -q 'libtbb-dev' <<<"$(depends libquorlin-dev)" ||
+        fail "the static library links oneTBB, but libquorlin-dev does not depend on libtbb-dev"
+fi
 dpkg-deb --ctrl-tarfile "$build/libquorlin1_${version}_${arch}.deb" | tar -xO ./shlibs |
     grep -qx "libQuorlin 1 libquorlin1 (= $version)" || fail "libquorlin1: shlibs file missing or wrong"
 

@@ -12,8 +12,7 @@
 namespace quorlin::detail {
 
 /// result[i] = f(x[i], y[i]) for i < count.
-using BatchFunction = void (*)(const double* x, const double* y, double* result,
-                               std::size_t count);
+using BatchFunction = void (*)(const double* x, const double* y, double* result, std::size_t count);
 
 /// Generated code for one program; the memory is freed with the object.
 class MachineCode {

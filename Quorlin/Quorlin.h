@@ -87,6 +87,10 @@ public:
     bool lexemeReady;       ///< True while `lexeme` holds a token not yet taken.
     Token lexeme;           ///< The look-ahead buffer.
 
+    /// Offset where the token read last begins, white space skipped: `len`
+    /// for ENDLINE, the first digit for a numeral that fails to convert.
+    int tokenStart = 0;
+
 private:
     void readToken();
 };

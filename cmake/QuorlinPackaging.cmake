@@ -59,6 +59,10 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquorlin-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version})")
+# The static library links oneTBB, and the CMake package looks for it.
+if(QUORLIN_USES_TBB)
+    string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libtbb-dev")
+endif()
 set(CPACK_DEBIAN_DEV_DESCRIPTION "exact arithmetic expressions in x and y - development files
 ${long_description}
 .

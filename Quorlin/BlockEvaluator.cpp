@@ -1,0 +1,295 @@
+#include "BlockEvaluator.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+
+// The library's global function table, which Rpn's batch overload binds.
+extern std::map<std::string, FunctionDescriptor> functions;
+
+namespace quorlin::detail {
+
+namespace {
+
+// Points per block: each step is dispatched once per block, and the columns of
+// a program of moderate depth stay in the first-level cache.
+constexpr std::size_t blockSize = 256;
+
+// Columns lie a little more than a block apart, so that no two of them start
+// at addresses that differ by a multiple of the page size, which processors
+// mistake for a dependence between a store and a later load.
+constexpr std::size_t columnPadding = 8;
+
+bool isOperator(Step::Op op) { return op != Step::Call1 && op != Step::Call2; }
+
+struct Plus {
+    double operator()(double u, double v) const { return u + v; }
+};
+struct Minus {
+    double operator()(double u, double v) const { return u - v; }
+};
+struct Mul {
+    double operator()(double u, double v) const { return u * v; }
+};
+struct Div {
+    double operator()(double u, double v) const { return u / v; }
+};
+
+// An operand of a loop: a column of the block, or a constant.
+struct Column {
+    const double* values;
+    double operator[](std::size_t i) const { return values[i]; }
+};
+struct Constant {
+    double value;
+    double operator[](std::size_t) const { return value; }
+};
+
+// The column loops. The destination may be one of the operand columns (a
+// step that overwrites its deeper operand); every column is read at i before
+// it is written at i, so the loops carry no dependence and may be vectorised.
+#if defined(__clang__)
+// A loop that cannot be vectorised after all (under a sanitizer, say) is no
+// fault, so clang's note about it is not a warning here.
+#pragma clang diagnostic ignored "-Wpass-failed"
+#define QUORLIN_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QUORLIN_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#else
+#define QUORLIN_INDEPENDENT_ITERATIONS
+#endif
+
+template <class Op, class A, class B>
+void operatorLoop(double* d, A a, B b, std::size_t n) {
+    const Op op;
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = op(a[i], b[i]);
+    }
+}
+
+template <class Op, class Op2, bool tLeft, class A, class B, class W>
+void pairLoop(double* d, A a, B b, W w, std::size_t n) {
+    const Op op;
+    const Op2 op2;
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = op(a[i], b[i]);
+        d[i] = tLeft ? op2(t, w[i]) : op2(w[i], t);
+    }
+}
+
+#undef QUORLIN_INDEPENDENT_ITERATIONS
+
+// Turn run-time choices into template arguments for the loops.
+template <class F>
+void withOperator(Step::Op op, F f) {
+    switch (op) {
+        case Step::Add: f(Plus()); break;
+        case Step::Subtract: f(Minus()); break;
+        case Step::Multiply: f(Mul()); break;
+        default: f(Div()); break;
+    }
+}
+
+template <class F>
+void withOperand(const double* column, double value, F f) {
+    if (column != nullptr) {
+        f(Column{column});
+    } else {
+        f(Constant{value});
+    }
+}
+
+// An operator step over a block; `a`, `b` and `c` are the columns of u, v and
+// w, null for a constant.
+void operatorStep(const BlockStep& step, double* d, const double* a, const double* b,
+                  const double* c, std::size_t n) {
+    withOperator(step.step.op, [&](auto op) {
+        withOperand(a, step.step.u.value, [&](auto ua) {
+            withOperand(b, step.step.v.value, [&](auto vb) {
+                using Op = decltype(op);
+                if (!step.paired) {
+                    operatorLoop<Op>(d, ua, vb, n);
+                    return;
+                }
+                withOperator(step.op2, [&](auto op2) {
+                    withOperand(c, step.w.value, [&](auto wc) {
+                        using Op2 = decltype(op2);
+                        if (step.tLeft) {
+                            pairLoop<Op, Op2, true>(d, ua, vb, wc, n);
+                        } else {
+                            pairLoop<Op, Op2, false>(d, ua, vb, wc, n);
+                        }
+                    });
+                });
+            });
+        });
+    });
+}
+
+// A function call over a block; `d` may be `a` or `b`, which are read at i
+// before d is written at i.
+void callStep(const Step& step, double* d, const double* a, const double* b, std::size_t n) {
+    if (step.op == Step::Call1) {
+        const auto function = step.function1;
+        if (b == nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = function(step.v.value);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = function(b[i]);
+            }
+        }
+        return;
+    }
+    const auto function2 = step.function2;
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = function2(a != nullptr ? a[i] : step.u.value, b != nullptr ? b[i] : step.v.value);
+    }
+}
+
+// One call's work: the points in blocks of `block`, the columns `stride`
+// doubles apart in `columns`.
+struct BlockRun {
+    const BlockProgram& program;
+    const double* x;
+    const double* y;
+    double* result;
+    std::size_t count;
+    std::size_t block;
+    std::size_t stride;
+    double* columns;
+};
+
+inline void runBlocks(const BlockRun& run) {
+    const BlockProgram& program = run.program;
+    // The last step computes the final value, so it writes into result
+    // directly. That is right even when result is x or y: every loop reads a
+    // point's operands before it writes that point, and no later step of the
+    // block reads the inputs.
+    const bool direct = program.result.kind == Operand::Slot;
+    const BlockStep* const last = program.steps.empty() ? nullptr : &program.steps.back();
+
+    for (std::size_t start = 0; start < run.count; start += run.block) {
+        const std::size_t n = std::min(run.block, run.count - start);
+        const auto columnOf = [&](const Operand& operand) -> const double* {
+            switch (operand.kind) {
+                case Operand::X: return run.x + start;
+                case Operand::Y: return run.y + start;
+                case Operand::Slot: return run.columns + operand.slot * run.stride;
+                default: return nullptr;
+            }
+        };
+        for (const BlockStep& blockStep : program.steps) {
+            const Step& step = blockStep.step;
+            double* const d = direct && &blockStep == last ? run.result + start
+                                                           : run.columns + step.slot * run.stride;
+            if (!isOperator(step.op)) {
+                callStep(step, d, step.op == Step::Call1 ? nullptr : columnOf(step.u),
+                         columnOf(step.v), n);
+            } else {
+                operatorStep(blockStep, d, columnOf(step.u), columnOf(step.v),
+                             blockStep.paired ? columnOf(blockStep.w) : nullptr, n);
+            }
+        }
+        double* const out = run.result + start;
+        if (program.result.kind == Operand::Constant) {
+            std::fill(out, out + n, program.result.value);
+        } else if (!direct) {
+            const double* const source = columnOf(program.result);
+            if (source != out) {
+                std::copy(source, source + n, out);
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUORLIN_AVX2_BLOCKS 1
+// The same work compiled for AVX2, chosen at run time on processors that have
+// it: g++'s `flatten` inlines every column loop into this function, so all of
+// them use vectors of four doubles instead of two. The operations stay the
+// same single IEEE operations (no fused multiply-add), so the results are the
+// same bit for bit. (clang's `flatten` inlines only the calls written in the
+// function itself, which would leave the loops as they are, so clang builds
+// have the one version.)
+__attribute__((target("avx2"), flatten)) void runBlocksAvx2(const BlockRun& run) { runBlocks(run); }
+
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+#endif
+
+}  // namespace
+
+// Pairs each operator step with the operator step right after it when that one
+// takes its result: the pair then makes one pass over the block instead of two.
+BlockProgram prepareBlocks(const Analysis& analysis) {
+    BlockProgram out;
+    out.result = analysis.result;
+    out.columns = analysis.slots;
+    const std::vector<Step>& steps = analysis.steps;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        BlockStep blockStep;
+        blockStep.step = steps[k];
+        if (k + 1 < steps.size() && isOperator(steps[k].op) && isOperator(steps[k + 1].op)) {
+            const Step& next = steps[k + 1];
+            const bool left = next.u.kind == Operand::Slot && next.u.slot == steps[k].slot;
+            const bool right = next.v.kind == Operand::Slot && next.v.slot == steps[k].slot;
+            if (left || right) {
+                blockStep.paired = true;
+                blockStep.op2 = next.op;
+                blockStep.tLeft = left;
+                blockStep.w = left ? next.v : next.u;
+                blockStep.step.slot = next.slot;
+                ++k;
+            }
+        }
+        out.steps.push_back(blockStep);
+    }
+    return out;
+}
+
+BlockLayout layoutBlocks(const BlockProgram& program, std::size_t count, std::size_t budget) {
+    BlockLayout layout;
+    const std::size_t columns = std::max<std::size_t>(1, program.columns);
+    const std::size_t fitting = std::max<std::size_t>(1, budget / columns);
+    layout.block = std::max<std::size_t>(1, std::min({count, blockSize, fitting}));
+    layout.stride = layout.block + columnPadding;
+    layout.doubles = program.columns * layout.stride;
+    return layout;
+}
+
+void evaluateBlocks(const BlockProgram& program, const double* x, const double* y, double* result,
+                    std::size_t count, const BlockLayout& layout, double* columns) noexcept {
+    const BlockRun run{program, x, y, result, count, layout.block, layout.stride, columns};
+#ifdef QUORLIN_AVX2_BLOCKS
+    if (hasAvx2()) {
+        runBlocksAvx2(run);
+        return;
+    }
+#endif
+    runBlocks(run);
+}
+
+}  // namespace quorlin::detail
+
+void Rpn::evaluate(const double* x, const double* y, double* result, std::size_t count) const {
+    if (count == 0) {
+        return;
+    }
+    const quorlin::detail::Analysis analysis = quorlin::detail::analyse(*this, functions);
+    if (!analysis.valid) {
+        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const quorlin::detail::BlockProgram program = quorlin::detail::prepareBlocks(analysis);
+    const quorlin::detail::BlockLayout layout =
+        quorlin::detail::layoutBlocks(program, count, quorlin::detail::columnBudget);
+    std::vector<double> columns(layout.doubles);
+    quorlin::detail::evaluateBlocks(program, x, y, result, count, layout, columns.data());
+}

@@ -1,0 +1,257 @@
+#include "Expression.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "Analysis.h"
+#include "BlockEvaluator.h"
+#include "Interpreter.h"
+#include "Jit.h"
+
+#if QUORLIN_HAVE_TBB
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#endif
+
+// The library's global function table.
+extern std::map<std::string, FunctionDescriptor> functions;
+
+namespace quorlin {
+
+namespace detail {
+
+// What an Expression shares with its copies.
+struct Compiled {
+    Rpn program;
+    Analysis analysis;
+    BlockProgram blocks;
+    InterpretedProgram interpreter{Analysis{}};
+    std::unique_ptr<MachineCode> machine;
+};
+
+}  // namespace detail
+
+namespace {
+
+using OneArgument = double (*)(double);
+using TwoArguments = double (*)(double, double);
+
+FunctionDescriptor entryOf(TwoArguments function) {
+    return {reinterpret_cast<OneArgument>(reinterpret_cast<void (*)()>(function)), 2};
+}
+
+// Parses a text as Parser does, with a NUL byte read as an illegal character:
+// the scanner stops at a NUL, so each one is handed over as another byte that
+// starts no token (every such byte is a syntax error at its offset, as a NUL
+// must be).
+Rpn parse(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::length_error("quorlin::Expression: a text holds at most 2^31 - 1 bytes");
+    }
+    std::string line(text);
+    std::replace(line.begin(), line.end(), '\0', '\x01');
+    Parser parser;
+    parser.init(line.c_str());
+    std::string message;
+    if (!parser.parse(message)) {
+        throw ParseError(message, static_cast<std::size_t>(parser.scanner.tokenStart));
+    }
+    return std::move(parser.rpn);
+}
+
+// Scratch space for the block evaluator on the evaluating thread's stack, and
+// the shortest block worth running from it.
+constexpr std::size_t localDoubles = 2048;
+constexpr std::size_t shortestLocalBlock = 64;
+
+// Points per task of the parallel overload: enough that a task's work
+// outweighs handing it to another thread, even for the cheapest expressions.
+constexpr std::size_t pointsPerTask = 16384;
+
+}  // namespace
+
+FunctionTable::FunctionTable() = default;
+
+FunctionTable FunctionTable::global() {
+    FunctionTable table;
+    for (const auto& [name, entry] : functions) {
+        if (entry.function != nullptr && (entry.argCount == 1 || entry.argCount == 2)) {
+            table.entries_.emplace(name, entry);
+        }
+    }
+    return table;
+}
+
+FunctionTable FunctionTable::standard() {
+    FunctionTable table;
+    const std::pair<const char*, OneArgument> one[] = {
+        {"sin", std::sin},     {"cos", std::cos},   {"tan", std::tan},   {"asin", std::asin},
+        {"acos", std::acos},   {"atan", std::atan}, {"sinh", std::sinh}, {"cosh", std::cosh},
+        {"tanh", std::tanh},   {"sqrt", std::sqrt}, {"exp", std::exp},   {"log", std::log},
+        {"log10", std::log10}, {"log2", std::log2}, {"abs", std::fabs},  {"floor", std::floor},
+        {"ceil", std::ceil},
+    };
+    const std::pair<const char*, TwoArguments> two[] = {
+        {"pow", std::pow},   {"atan2", std::atan2}, {"hypot", std::hypot},
+        {"fmod", std::fmod}, {"min", std::fmin},    {"max", std::fmax},
+    };
+    for (const auto& [name, function] : one) {
+        table.define(name, function);
+    }
+    for (const auto& [name, function] : two) {
+        table.define(name, function);
+    }
+    return table;
+}
+
+void FunctionTable::define(const std::string& name, double (*function)(double)) {
+    if (function == nullptr) {
+        throw std::invalid_argument("quorlin::FunctionTable::define: null function for " + name);
+    }
+    entries_[name] = FunctionDescriptor{function, 1};
+}
+
+void FunctionTable::define(const std::string& name, double (*function)(double, double)) {
+    if (function == nullptr) {
+        throw std::invalid_argument("quorlin::FunctionTable::define: null function for " + name);
+    }
+    entries_[name] = entryOf(function);
+}
+
+bool FunctionTable::erase(const std::string& name) { return entries_.erase(name) != 0; }
+
+bool FunctionTable::contains(const std::string& name) const { return entries_.count(name) != 0; }
+
+int FunctionTable::argumentCount(const std::string& name) const {
+    const auto entry = entries_.find(name);
+    return entry == entries_.end() ? 0 : entry->second.argCount;
+}
+
+std::vector<std::string> FunctionTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
+ParseError::ParseError(const std::string& message, std::size_t position)
+    : std::runtime_error(message), position_(position) {}
+
+Expression::Expression(std::string_view text)
+    : Expression(text, FunctionTable::global(), Backend::Jit) {}
+
+Expression::Expression(std::string_view text, const FunctionTable& functions)
+    : Expression(text, functions, Backend::Jit) {}
+
+Expression::Expression(std::string_view text, const FunctionTable& functions, Backend preferred) {
+    auto compiled = std::make_shared<detail::Compiled>();
+    compiled->program = parse(text);
+    bind(*compiled, functions, preferred);
+    compiled_ = std::move(compiled);
+}
+
+Expression::Expression(const Rpn& program)
+    : Expression(program, FunctionTable::global(), Backend::Jit) {}
+
+Expression::Expression(const Rpn& program, const FunctionTable& functions)
+    : Expression(program, functions, Backend::Jit) {}
+
+Expression::Expression(const Rpn& program, const FunctionTable& functions, Backend preferred) {
+    auto compiled = std::make_shared<detail::Compiled>();
+    compiled->program = program;
+    bind(*compiled, functions, preferred);
+    compiled_ = std::move(compiled);
+}
+
+void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions,
+                      Backend preferred) {
+    compiled.analysis = detail::analyse(compiled.program, functions.entries());
+    compiled.interpreter = detail::InterpretedProgram(compiled.analysis);
+    if (compiled.analysis.valid) {
+        compiled.blocks = detail::prepareBlocks(compiled.analysis);
+        if (preferred == Backend::Jit) {
+            compiled.machine = detail::generateMachineCode(compiled.analysis);
+        }
+    }
+    if (compiled.machine != nullptr) {
+        point_ = compiled.machine->point();
+        context_ = nullptr;
+    } else {
+        point_ = compiled.interpreter.entry();
+        context_ = compiled.interpreter.context();
+    }
+}
+
+void Expression::evaluate(const double* x, const double* y, double* result,
+                          std::size_t count) const noexcept {
+    if (count == 0) {
+        return;
+    }
+    const detail::Compiled& compiled = *compiled_;
+    if (compiled.machine != nullptr) {
+        compiled.machine->batch()(x, y, result, count);
+        return;
+    }
+    if (!compiled.analysis.valid) {
+        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const detail::BlockProgram& blocks = compiled.blocks;
+    detail::BlockLayout layout = detail::layoutBlocks(blocks, count, localDoubles);
+    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock)) {
+        double local[localDoubles];
+        detail::evaluateBlocks(blocks, x, y, result, count, layout, local);
+        return;
+    }
+    layout = detail::layoutBlocks(blocks, count, detail::columnBudget);
+    const std::unique_ptr<double[]> columns(new (std::nothrow) double[layout.doubles]);
+    if (columns != nullptr) {
+        detail::evaluateBlocks(blocks, x, y, result, count, layout, columns.get());
+        return;
+    }
+    // No memory for columns: point by point, which needs at most one column.
+    for (std::size_t i = 0; i < count; ++i) {
+        result[i] = (*this)(x[i], y[i]);
+    }
+}
+
+void Expression::evaluate(const double* x, const double* y, double* result, std::size_t count,
+                          unsigned threads) const {
+#if QUORLIN_HAVE_TBB
+    if (threads != 1 && count > pointsPerTask) {
+        const tbb::blocked_range<std::size_t> all(0, count, pointsPerTask);
+        const auto chunk = [&](const tbb::blocked_range<std::size_t>& range) {
+            const std::size_t begin = range.begin();
+            evaluate(x + begin, y + begin, result + begin, range.size());
+        };
+        if (threads == 0) {
+            tbb::parallel_for(all, chunk);
+        } else {
+            // An arena of this many slots draws on the one process-wide pool,
+            // so concurrent callers never add threads beyond the machine's.
+            tbb::task_arena arena(static_cast<int>(std::min<unsigned>(threads, INT_MAX)));
+            arena.execute([&] { tbb::parallel_for(all, chunk); });
+        }
+        return;
+    }
+#else
+    static_cast<void>(threads);
+    static_cast<void>(pointsPerTask);
+#endif
+    evaluate(x, y, result, count);
+}
+
+const Rpn& Expression::program() const noexcept { return compiled_->program; }
+
+Backend Expression::backend() const noexcept {
+    return compiled_->machine != nullptr ? Backend::Jit : Backend::Interpreter;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,50 @@
+// The portable single-point evaluator: an analysed program as a short list of
+// instructions whose operand kinds are part of the operation, run by one
+// switch. The result of each step stays in a local (the accumulator) for the
+// step after it, and is also stored to its stack slot for a later one.
+#ifndef QUORLIN_INTERPRETER_H
+#define QUORLIN_INTERPRETER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Analysis.h"
+
+namespace quorlin::detail {
+
+struct Instruction {
+    std::uint16_t code = 0;  // operation and operand kinds
+    std::uint8_t uKind = 0;  // a two-argument call's operand kinds
+    std::uint8_t vKind = 0;
+    std::uint32_t slot = 0;  // where the result goes
+    std::uint32_t a = 0;     // slot of u, when u is read from a slot
+    std::uint32_t b = 0;     // slot of v, when v is read from a slot
+    double ku = 0;           // u, when it is a constant
+    double kv = 0;           // v, when it is a constant
+    double (*function1)(double) = nullptr;
+    double (*function2)(double, double) = nullptr;
+};
+
+class InterpretedProgram {
+public:
+    /// Any analysis; an invalid one gives NaN at every point.
+    explicit InterpretedProgram(const Analysis& analysis);
+
+    using Entry = double (*)(const void* context, double x, double y);
+
+    /// The function to call, and the context to call it with.
+    Entry entry() const noexcept;
+    const void* context() const noexcept;
+
+private:
+    static double evaluateSmall(const void* context, double x, double y) noexcept;
+    static double evaluateLarge(const void* context, double x, double y) noexcept;
+
+    std::vector<Instruction> code_;
+    std::size_t slots_ = 0;
+};
+
+}  // namespace quorlin::detail
+
+#endif  // QUORLIN_INTERPRETER_H
