@@ -11,9 +11,13 @@
 set(QUORLIN_PACKAGE_CONTACT "Quorlin developers <quorlin@example.org>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
 
-if(NOT BUILD_SHARED_LIBS)
-    message(STATUS "Debian packages: configure with -DBUILD_SHARED_LIBS=ON for libquorlin1")
+# The packages need the shared library, and the paths that Debian uses.
+if(NOT BUILD_SHARED_LIBS OR NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    message(STATUS "Debian packages: not configured (they need -DBUILD_SHARED_LIBS=ON "
+                   "-DCMAKE_INSTALL_PREFIX=/usr)")
+    return()
 endif()
+message(STATUS "Debian packages: cpack -G DEB makes libquorlin1, libquorlin-dev, quorlin-tools")
 
 set(CPACK_PACKAGE_NAME quorlin)
 set(CPACK_PACKAGE_VENDOR "Quorlin developers")

@@ -7,7 +7,8 @@
 #
 # cmake (-DBUILD_DIR=... | -DPREFIX=...) -DSOURCE_DIR=... -DWORK_DIR=...
 #       -DMODE=cmake|cmake-static|pkgconfig -DCXX=... [-DCXX_FLAGS=...]
-#       [-DLIBDIR=lib] [-DPKG_CONFIG=...] [-DREADELF=...] -P package_test.cmake
+#       [-DLIBDIR=lib] [-DPKG_CONFIG=...] [-DREADELF=...] [-DSELF_CONTAINED=ON]
+#       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -35,6 +36,16 @@ if(PREFIX)
 else()
     set(prefix ${WORK_DIR}/prefix)
     run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
+
+# The installed Tamblet runs from the prefix; without LD_LIBRARY_PATH where it
+# has the static library or a RUNPATH to the shared one (SELF_CONTAINED).
+if(NOT PREFIX AND MODE STREQUAL "cmake")
+    if(NOT SELF_CONTAINED)
+        set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+    endif()
+    expect_output("Enter a line:\nLine is parsed successfully!\nNUMBER: 1\nNUMBER: 2\nPLUS\n= 3\nEnter a line:\n"
+        sh -c "printf '1+2\\nq\\n' | \"$0\"" ${prefix}/bin/Tamblet)
 endif()
 set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
 
