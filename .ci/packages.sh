@@ -118,6 +118,20 @@ for mode in "${modes[@]}"; do
     echo "client by $mode: built and run"
 done
 
+# The shared library's pkg-config flags hold nothing of what it links itself;
+# --static adds that for the static library.
+pc() { PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "$@" quorlin; }
+shared_libs=$(pc --libs)
+static_libs=$(pc --static --libs)
+[ "$shared_libs" = "-L$libdir/pkgconfig/../../../lib/$multiarch -lQuorlin" ] ||
+    fail "pkg-config --libs quorlin gives more than the library: $shared_libs"
+grep -qw -- '-lm' <<<"$static_libs" || fail "pkg-config --static --libs quorlin lacks -lm: $static_libs"
+if readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'NEEDED.*libtbb'; then
+    grep -qw -- '-ltbb' <<<"$static_libs" ||
+        fail "pkg-config --static --libs quorlin lacks oneTBB: $static_libs"
+fi
+echo "pkg-config: $shared_libs; static: $static_libs"
+
 step "Tamblet from the unpacked packages"
 tamblet="$root/usr/bin/Tamblet"
 LD_LIBRARY_PATH="$libdir" ldd "$tamblet" | grep -qF "$libdir/libQuorlin.so.1" ||

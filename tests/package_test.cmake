@@ -78,10 +78,21 @@ endif()
 
 expect_output("0 1 1\n1 1 3\n2 1 5\n" ${program} --x 0:2:2 --y 1:1:0 "x*2+y")
 
-# Linked with the static library, the program needs no libQuorlin at run time.
-if(MODE STREQUAL "cmake-static" AND READELF)
+# Linked with the static library, the program needs no libQuorlin at run time;
+# linked with the shared one, it needs libQuorlin and nothing that the library
+# links privately (oneTBB).
+if(READELF)
     execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR dynamic MATCHES "libQuorlin")
-        message(FATAL_ERROR "${program} is not linked with the static library:\n${dynamic}")
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "readelf -d ${program} failed")
+    endif()
+    if(MODE STREQUAL "cmake-static")
+        if(dynamic MATCHES "libQuorlin")
+            message(FATAL_ERROR "${program} is not linked with the static library:\n${dynamic}")
+        endif()
+    elseif(EXISTS ${prefix}/${LIBDIR}/libQuorlin.so)
+        if(NOT dynamic MATCHES "libQuorlin\\.so\\.1" OR dynamic MATCHES "libtbb")
+            message(FATAL_ERROR "${program} should need libQuorlin.so.1 and not oneTBB:\n${dynamic}")
+        endif()
     endif()
 endif()
