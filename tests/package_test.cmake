@@ -63,7 +63,13 @@ if(MODE MATCHES "^cmake(-static)?$")
         ${WORK_DIR}/consumer/module_client)
 elseif(MODE STREQUAL "pkgconfig")
     set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-    execute_process(COMMAND ${PKG_CONFIG} --cflags --libs quorlin
+    # Where the library is a static archive alone, its own dependencies are
+    # linked too; the shared library needs none of them.
+    set(static --static)
+    if(EXISTS ${prefix}/${LIBDIR}/libQuorlin.so)
+        set(static "")
+    endif()
+    execute_process(COMMAND ${PKG_CONFIG} ${static} --cflags --libs quorlin
         RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "pkg-config does not know quorlin")
