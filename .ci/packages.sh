@@ -21,6 +21,13 @@ fail() {
     exit 1
 }
 
+# The changelog's date is that of the last commit, so that the same commit
+# gives the same packages.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    export SOURCE_DATE_EPOCH
+fi
+
 # Debian's flags for a package build, with every hardening feature.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
@@ -120,7 +127,7 @@ done
 
 # The shared library's pkg-config flags hold nothing of what it links itself;
 # --static adds that for the static library.
-pc() { PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "$@" quorlin; }
+pc() { PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "$@" quorlin | xargs; }
 shared_libs=$(pc --libs)
 static_libs=$(pc --static --libs)
 [ "$shared_libs" = "-L$libdir/pkgconfig/../../../lib/$multiarch -lQuorlin" ] ||
