@@ -64,7 +64,7 @@ constexpr int kFirstValueRegister = 2;
 constexpr int kLastValueRegister = 13;
 constexpr int kValueRegisters = kLastValueRegister - kFirstValueRegister + 1;
 constexpr int kScratch = 14;
-constexpr int kLaneScratch = 15;
+constexpr int kResultScratch = 15;
 constexpr std::uint32_t kAllValueRegisters =
     ((1u << (kLastValueRegister + 1)) - 1) & ~((1u << kFirstValueRegister) - 1);
 // Each constant is stored four times over, for the packed operations.
@@ -76,7 +76,6 @@ struct Value {
     enum Kind { None, Register, Cell, X, Y, Constant };
     Kind kind = None;
     std::size_t index = 0;  // register, cell or constant number
-    bool lanes = false;     // a cell written one lane at a time by calls
 };
 
 std::uint32_t bit(std::size_t reg) { return 1u << reg; }
@@ -178,9 +177,10 @@ public:
 
 private:
     // Calls the function in rax once per lane, with the lanes at rdi (and rdx)
-    // as its arguments, and writes the results to the lanes at rsi. A lane of
-    // the result is written after the same lane of the arguments is read, so
-    // the result may be written over an argument. Keeps rbx and r12..r15.
+    // as its arguments, writes the results to the lanes at rsi and returns
+    // them in xmm0 (ymm0). A lane of the result is written after the same
+    // lane of the arguments is read, so the result may be written over an
+    // argument. Keeps rbx and r12..r15.
     Piece laneCall(bool avx, bool two) {
         begin();
         sub(rsp, 40);  // entered with rsp 8 past a multiple of 16
@@ -215,6 +215,18 @@ private:
             } else {
                 movsd(ptr[rsi + 8 * lane], xmm0);
             }
+        }
+        // The results as one vector in xmm0 (ymm0), with 8-byte loads: a wide
+        // load right after the narrow stores would wait for them to retire.
+        if (avx) {
+            vmovsd(xmm0, ptr[rsi]);
+            vmovhpd(xmm0, xmm0, ptr[rsi + 8]);
+            vmovsd(xmm1, ptr[rsi + 16]);
+            vmovhpd(xmm1, xmm1, ptr[rsi + 24]);
+            vinsertf128(ymm0, ymm0, xmm1, 1);
+        } else {
+            movsd(xmm0, ptr[rsi]);
+            movhpd(xmm0, ptr[rsi + 8]);
         }
         add(rsp, 40);
         ret();
@@ -595,7 +607,7 @@ private:
             case Mode::Avx: vmovapd(cellAddress(cell), Xbyak::Ymm(reg)); break;
         }
         freeRegisters_ |= bit(value.index);
-        value = Value{Value::Cell, cell, false};
+        value = Value{Value::Cell, cell};
     }
 
     void spillAll() {
@@ -653,28 +665,10 @@ private:
     }
 
     // Makes a vector operand usable by a packed operation: x and y into their
-    // registers, a cell written lane by lane into a register with 8-byte loads
-    // (a wide load right after narrow stores would wait for them to retire).
-    void prepare(Value& value) {
+    // registers.
+    void prepare(const Value& value) {
         if (value.kind == Value::X || value.kind == Value::Y) {
             fetchVariable(value.kind);
-        } else if (value.kind == Value::Cell && value.lanes) {
-            const std::size_t reg = allocateRegister(0);
-            const Xbyak::Xmm low(static_cast<int>(reg));
-            if (mode_ == Mode::Avx) {
-                const Xbyak::Xmm high(kLaneScratch);
-                vmovsd(low, cellAddress(value.index, 0));
-                vmovhpd(low, low, cellAddress(value.index, 1));
-                vmovsd(high, cellAddress(value.index, 2));
-                vmovhpd(high, high, cellAddress(value.index, 3));
-                vinsertf128(Xbyak::Ymm(static_cast<int>(reg)), Xbyak::Ymm(static_cast<int>(reg)),
-                            high, 1);
-            } else {
-                movsd(low, cellAddress(value.index, 0));
-                movhpd(low, cellAddress(value.index, 1));
-            }
-            releaseCell(value);
-            value = Value{Value::Register, reg, false};
         }
     }
 
@@ -792,7 +786,7 @@ private:
         }
         releaseCell(u);
         releaseCell(v);
-        place(step.slot, Value{Value::Register, reg, false});
+        place(step.slot, Value{Value::Register, reg});
     }
 
     // Single point: arguments in xmm0 (and xmm1), x and y read from their
@@ -826,7 +820,7 @@ private:
         xValid_ = yValid_ = false;
         const std::size_t reg = allocateRegister(0);
         movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
-        place(step.slot, Value{Value::Register, reg, false});
+        place(step.slot, Value{Value::Register, reg});
     }
 
     // Vector loop: every value goes to memory, the function is called once
@@ -862,7 +856,14 @@ private:
         db(0xE8);  // call rel32
         dd(static_cast<std::uint32_t>(distance));
         xValid_ = yValid_ = false;
-        place(step.slot, Value{Value::Cell, cell, true});
+        releaseCell(Value{Value::Cell, cell});
+        const std::size_t reg = allocateRegister(0);
+        if (mode_ == Mode::Avx) {
+            vmovapd(Xbyak::Ymm(static_cast<int>(reg)), ymm0);
+        } else {
+            movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
+        }
+        place(step.slot, Value{Value::Register, reg});
     }
 
     static std::uintptr_t functionAddress(const Step& step) {
@@ -884,21 +885,8 @@ private:
     void storeResult() {
         Value result = resultValue();
         const Xbyak::Address& target = resultLanes_[0];
-        const int lanes = mode_ == Mode::Avx ? 4 : 2;
-        if (result.kind == Value::Cell && result.lanes) {
-            for (int lane = 0; lane < lanes; ++lane) {
-                if (mode_ == Mode::Avx) {
-                    vmovsd(xmm15, cellAddress(result.index, lane));
-                    vmovsd(resultLanes_[static_cast<std::size_t>(lane)], xmm15);
-                } else {
-                    movsd(xmm15, cellAddress(result.index, lane));
-                    movsd(resultLanes_[static_cast<std::size_t>(lane)], xmm15);
-                }
-            }
-            return;
-        }
         prepare(result);
-        Xbyak::Xmm source = vectorRegister(kLaneScratch);
+        Xbyak::Xmm source = vectorRegister(kResultScratch);
         if (result.kind == Value::Register || result.kind == Value::X || result.kind == Value::Y) {
             source = vectorRegister(result.kind == Value::X   ? 0
                                     : result.kind == Value::Y ? 1
