@@ -185,7 +185,7 @@ void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions
         context_ = nullptr;
     } else {
         point_ = compiled.interpreter.entry();
-        context_ = &compiled.interpreter;
+        context_ = compiled.interpreter.context();
     }
 }
 

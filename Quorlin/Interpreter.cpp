@@ -11,32 +11,67 @@ namespace {
 
 // Where an instruction finds an operand: the accumulator (the previous step's
 // result), a slot, x, y or its own constant.
-enum Kind : std::uint32_t { A, S, X, Y, K };
-
+enum Kind : std::uint8_t { A, S, X, Y, K };
 constexpr std::uint32_t kinds = 5;
-constexpr std::uint32_t operatorBase = 0;
-constexpr std::uint32_t call1Base = operatorBase + 4 * kinds * kinds;
-constexpr std::uint32_t call2Code = call1Base + kinds;
-constexpr std::uint32_t returnBase = call2Code + 1;
-constexpr std::uint32_t returnNaN = returnBase + kinds;
 
+// The instruction set, written once as a list: every operator with every pair
+// of operand kinds, every call, and the returns. Each operation has a second
+// form that ends the program with its result instead of going on.
+// clang-format off
+#define QUORLIN_FOR_V(M, OP, SYMBOL, U) \
+    M(OP, SYMBOL, U, A) M(OP, SYMBOL, U, S) M(OP, SYMBOL, U, X) M(OP, SYMBOL, U, Y) \
+    M(OP, SYMBOL, U, K)
+#define QUORLIN_FOR_UV(M, OP, SYMBOL) \
+    QUORLIN_FOR_V(M, OP, SYMBOL, A) QUORLIN_FOR_V(M, OP, SYMBOL, S) \
+    QUORLIN_FOR_V(M, OP, SYMBOL, X) QUORLIN_FOR_V(M, OP, SYMBOL, Y) \
+    QUORLIN_FOR_V(M, OP, SYMBOL, K)
+#define QUORLIN_OPERATORS(M) \
+    QUORLIN_FOR_UV(M, Add, +) QUORLIN_FOR_UV(M, Subtract, -) \
+    QUORLIN_FOR_UV(M, Multiply, *) QUORLIN_FOR_UV(M, Divide, /)
+#define QUORLIN_CALLS1(M) M(A) M(S) M(X) M(Y) M(K)
+// clang-format on
+
+#define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Return,
+#define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Return,
+
+enum Code : std::uint16_t {
+    QUORLIN_OPERATORS(QUORLIN_OPERATOR_CODES) QUORLIN_CALLS1(QUORLIN_CALL1_CODES) Call2,
+    Call2Return,
+    ReturnX,
+    ReturnY,
+    ReturnK,
+    ReturnNaN,
+    CodeCount
+};
+
+#undef QUORLIN_OPERATOR_CODES
+#undef QUORLIN_CALL1_CODES
+
+// The list's order makes the codes arithmetic in the operation and the kinds.
 constexpr std::uint16_t operatorCode(Step::Op op, Kind u, Kind v) {
-    return static_cast<std::uint16_t>(operatorBase +
-                                      (static_cast<std::uint32_t>(op) * kinds + u) * kinds + v);
+    return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(op) * kinds + u) * kinds + v) *
+                                      2);
 }
+constexpr std::uint16_t call1Code(Kind v) { return static_cast<std::uint16_t>(Call1A + 2 * v); }
+static_assert(operatorCode(Step::Subtract, X, Y) == SubtractXY);
+static_assert(operatorCode(Step::Divide, K, K) + 1 == DivideKKReturn);
+static_assert(call1Code(K) + 1 == Call1KReturn);
 
 // Slots up to this many live on the evaluating thread's stack.
 constexpr std::size_t smallSlots = 64;
+
+double run(const Instruction* in, double* s, double x, double y) noexcept;
 
 }  // namespace
 
 InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analysis.slots) {
     if (!analysis.valid) {
         Instruction nan;
-        nan.code = static_cast<std::uint16_t>(returnNaN);
+        nan.code = ReturnNaN;
         code_.push_back(nan);
         return;
     }
+    assert(analysis.slots <= std::numeric_limits<std::uint32_t>::max());
     code_.reserve(analysis.steps.size() + 1);
     const Step* previous = nullptr;
     // The kind of an operand, and where its value is.
@@ -60,36 +95,64 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
         const Kind v = place(step.v, in.b, in.kv);
         switch (step.op) {
             case Step::Call1:
-                in.code = static_cast<std::uint16_t>(call1Base + v);
+                in.code = call1Code(v);
                 in.function1 = step.function1;
                 break;
             case Step::Call2:
                 // Calls cost far more than finding their operands, so one
                 // operation serves all kinds.
-                in.code = static_cast<std::uint16_t>(call2Code);
+                in.code = Call2;
                 in.function2 = step.function2;
-                in.uKind = static_cast<std::uint8_t>(u);
-                in.vKind = static_cast<std::uint8_t>(v);
+                in.uKind = u;
+                in.vKind = v;
                 break;
             default: in.code = operatorCode(step.op, u, v); break;
         }
         code_.push_back(in);
         previous = &step;
     }
-    Instruction end;
+    // A program whose result is the last step's ends with that step's
+    // returning form; any other ends with an instruction that returns it.
     std::uint32_t unused = 0;
-    end.code = static_cast<std::uint16_t>(returnBase + place(analysis.result, unused, end.kv));
+    Instruction end;
+    const Kind result = place(analysis.result, unused, end.kv);
+    assert(result != S);
+    if (result == A) {
+        ++code_.back().code;
+        return;
+    }
+    end.code = result == X ? ReturnX : (result == Y ? ReturnY : ReturnK);
     code_.push_back(end);
-    assert(end.code != returnBase + S);
 }
 
+namespace {
+
+// Programs without a step need no instructions run.
+double returnConstant(const void* context, double, double) noexcept {
+    return static_cast<const Instruction*>(context)->kv;
+}
+double returnX(const void*, double x, double) noexcept { return x; }
+double returnY(const void*, double, double y) noexcept { return y; }
+
+}  // namespace
+
 InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
-    return slots_ <= smallSlots ? &evaluateSmall : &evaluateLarge;
+    switch (code_.front().code) {
+        case ReturnK: return &returnConstant;
+        case ReturnX: return &returnX;
+        case ReturnY: return &returnY;
+        default: return slots_ <= smallSlots ? &evaluateSmall : &evaluateLarge;
+    }
+}
+
+const void* InterpretedProgram::context() const noexcept {
+    return code_.front().code == ReturnK ? static_cast<const void*>(code_.data())
+                                         : static_cast<const void*>(this);
 }
 
 double InterpretedProgram::evaluateSmall(const void* context, double x, double y) noexcept {
     double slots[smallSlots];
-    return static_cast<const InterpretedProgram*>(context)->run(slots, x, y);
+    return run(static_cast<const InterpretedProgram*>(context)->code_.data(), slots, x, y);
 }
 
 double InterpretedProgram::evaluateLarge(const void* context, double x, double y) noexcept {
@@ -98,8 +161,26 @@ double InterpretedProgram::evaluateLarge(const void* context, double x, double y
     if (slots == nullptr) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    return program->run(slots.get(), x, y);
+    return run(program->code_.data(), slots.get(), x, y);
 }
+
+namespace {
+
+// Dispatch: with g++ and clang++ each operation jumps straight to the next
+// one's code through a table of label addresses (one indirect jump per
+// operation, each predicted on its own); elsewhere a switch in a loop. Both
+// run the same bodies; QUORLIN_PORTABLE_DISPATCH forces the switch, so that
+// a build can test it.
+// clang-format off
+#if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
+#define QUORLIN_THREADED 1
+#define QUORLIN_LABEL(CODE) label##CODE
+#define QUORLIN_NEXT() goto *labels[(++in)->code]
+#else
+#define QUORLIN_THREADED 0
+#define QUORLIN_LABEL(CODE) case CODE
+#define QUORLIN_NEXT() break
+#endif
 
 // The operand expressions of the instruction `in`, by kind.
 #define QUORLIN_U_A acc
@@ -112,28 +193,38 @@ double InterpretedProgram::evaluateLarge(const void* context, double x, double y
 #define QUORLIN_V_X x
 #define QUORLIN_V_Y y
 #define QUORLIN_V_K in->kv
+#define QUORLIN_CALL2_OPERANDS \
+    operand(in->uKind, in->a, in->ku), operand(in->vKind, in->b, in->kv)
 
-#define QUORLIN_OPERATOR(OP, SYMBOL, U, V)        \
-    case operatorCode(Step::OP, U, V):            \
+#define QUORLIN_OPERATOR_BODIES(OP, SYMBOL, U, V) \
+    QUORLIN_LABEL(OP##U##V): \
         acc = QUORLIN_U_##U SYMBOL QUORLIN_V_##V; \
-        s[in->slot] = acc;                        \
-        break;
-#define QUORLIN_OPERATOR_V(OP, SYMBOL, U) \
-    QUORLIN_OPERATOR(OP, SYMBOL, U, A)    \
-    QUORLIN_OPERATOR(OP, SYMBOL, U, S)    \
-    QUORLIN_OPERATOR(OP, SYMBOL, U, X)    \
-    QUORLIN_OPERATOR(OP, SYMBOL, U, Y)    \
-    QUORLIN_OPERATOR(OP, SYMBOL, U, K)
-#define QUORLIN_OPERATOR_UV(OP, SYMBOL) \
-    QUORLIN_OPERATOR_V(OP, SYMBOL, A)   \
-    QUORLIN_OPERATOR_V(OP, SYMBOL, S)   \
-    QUORLIN_OPERATOR_V(OP, SYMBOL, X)   \
-    QUORLIN_OPERATOR_V(OP, SYMBOL, Y)   \
-    QUORLIN_OPERATOR_V(OP, SYMBOL, K)
+        s[in->slot] = acc; \
+        QUORLIN_NEXT(); \
+    QUORLIN_LABEL(OP##U##V##Return): \
+        return QUORLIN_U_##U SYMBOL QUORLIN_V_##V;
+#define QUORLIN_CALL1_BODIES(V) \
+    QUORLIN_LABEL(Call1##V): \
+        acc = in->function1(QUORLIN_V_##V); \
+        s[in->slot] = acc; \
+        QUORLIN_NEXT(); \
+    QUORLIN_LABEL(Call1##V##Return): \
+        return in->function1(QUORLIN_V_##V);
 
-double InterpretedProgram::run(double* s, double x, double y) const noexcept {
+#if QUORLIN_THREADED
+#define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) &&label##OP##U##V, &&label##OP##U##V##Return,
+#define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Return,
+// Label addresses and computed goto are an extension of g++ and clang++.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wgnu-label-as-value"
+#endif
+#endif
+
+double run(const Instruction* in, double* s, double x, double y) noexcept {
     double acc = 0;
-    // The operand of a two-argument call, from the kind packed beside it.
+    // The operand of a two-argument call, by the kind stored beside it.
     const auto operand = [&](std::uint8_t kind, std::uint32_t slot, double constant) {
         switch (kind) {
             case A: return acc;
@@ -143,49 +234,55 @@ double InterpretedProgram::run(double* s, double x, double y) const noexcept {
             default: return constant;
         }
     };
-    for (const Instruction* in = code_.data();; ++in) {
+#if QUORLIN_THREADED
+    static const void* const labels[] = {
+        QUORLIN_OPERATORS(QUORLIN_OPERATOR_ADDRESSES)
+        QUORLIN_CALLS1(QUORLIN_CALL1_ADDRESSES)
+        &&labelCall2, &&labelCall2Return,
+        &&labelReturnX, &&labelReturnY, &&labelReturnK, &&labelReturnNaN,
+    };
+    static_assert(sizeof labels / sizeof labels[0] == CodeCount);
+    goto *labels[in->code];
+#else
+    for (;; ++in) {
         switch (in->code) {
-            QUORLIN_OPERATOR_UV(Add, +)
-            QUORLIN_OPERATOR_UV(Subtract, -)
-            QUORLIN_OPERATOR_UV(Multiply, *)
-            QUORLIN_OPERATOR_UV(Divide, /)
-            case call1Base + A:
-                acc = in->function1(acc);
-                s[in->slot] = acc;
-                break;
-            case call1Base + S:
-                acc = in->function1(s[in->b]);
-                s[in->slot] = acc;
-                break;
-            case call1Base + X:
-                acc = in->function1(x);
-                s[in->slot] = acc;
-                break;
-            case call1Base + Y:
-                acc = in->function1(y);
-                s[in->slot] = acc;
-                break;
-            case call1Base + K:
-                acc = in->function1(in->kv);
-                s[in->slot] = acc;
-                break;
-            case call2Code:
-                acc = in->function2(operand(in->uKind, in->a, in->ku),
-                                    operand(in->vKind, in->b, in->kv));
-                s[in->slot] = acc;
-                break;
-            case returnBase + A: return acc;
-            case returnBase + X: return x;
-            case returnBase + Y: return y;
-            case returnBase + K: return in->kv;
-            default: return std::numeric_limits<double>::quiet_NaN();
+#endif
+    QUORLIN_OPERATORS(QUORLIN_OPERATOR_BODIES)
+    QUORLIN_CALLS1(QUORLIN_CALL1_BODIES)
+    QUORLIN_LABEL(Call2):
+        acc = in->function2(QUORLIN_CALL2_OPERANDS);
+        s[in->slot] = acc;
+        QUORLIN_NEXT();
+    QUORLIN_LABEL(Call2Return):
+        return in->function2(QUORLIN_CALL2_OPERANDS);
+    QUORLIN_LABEL(ReturnX):
+        return x;
+    QUORLIN_LABEL(ReturnY):
+        return y;
+    QUORLIN_LABEL(ReturnK):
+        return in->kv;
+    QUORLIN_LABEL(ReturnNaN):
+        return std::numeric_limits<double>::quiet_NaN();
+#if !QUORLIN_THREADED
+        default:
+            return std::numeric_limits<double>::quiet_NaN();
         }
     }
+#endif
 }
 
-#undef QUORLIN_OPERATOR_UV
-#undef QUORLIN_OPERATOR_V
-#undef QUORLIN_OPERATOR
+#if QUORLIN_THREADED
+#pragma GCC diagnostic pop
+#undef QUORLIN_OPERATOR_ADDRESSES
+#undef QUORLIN_CALL1_ADDRESSES
+#endif
+// clang-format on
+
+}  // namespace
+
+#undef QUORLIN_THREADED
+#undef QUORLIN_LABEL
+#undef QUORLIN_NEXT
 #undef QUORLIN_U_A
 #undef QUORLIN_U_S
 #undef QUORLIN_U_X
@@ -196,5 +293,12 @@ double InterpretedProgram::run(double* s, double x, double y) const noexcept {
 #undef QUORLIN_V_X
 #undef QUORLIN_V_Y
 #undef QUORLIN_V_K
+#undef QUORLIN_CALL2_OPERANDS
+#undef QUORLIN_OPERATOR_BODIES
+#undef QUORLIN_CALL1_BODIES
+#undef QUORLIN_OPERATORS
+#undef QUORLIN_CALLS1
+#undef QUORLIN_FOR_UV
+#undef QUORLIN_FOR_V
 
 }  // namespace quorlin::detail

@@ -33,13 +33,13 @@ public:
 
     using Entry = double (*)(const void* context, double x, double y);
 
-    /// The function to call with this object as its context.
+    /// The function to call, and the context to call it with.
     Entry entry() const noexcept;
+    const void* context() const noexcept;
 
 private:
     static double evaluateSmall(const void* context, double x, double y) noexcept;
     static double evaluateLarge(const void* context, double x, double y) noexcept;
-    double run(double* slots, double x, double y) const noexcept;
 
     std::vector<Instruction> code_;
     std::size_t slots_ = 0;
