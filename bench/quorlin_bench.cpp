@@ -387,6 +387,16 @@ using quorlin::Backend;
 
 const char* backendName(Backend backend) { return backend == Backend::Jit ? "jit" : "interp"; }
 
+// The name of one of backend's benchmarks, such as "interp-batch/long".
+std::string expressionName(Backend backend, const char* kind, const std::string& id) {
+    std::string name = backendName(backend);
+    name += '-';
+    name += kind;
+    name += '/';
+    name += id;
+    return name;
+}
+
 quorlin::Expression compile(std::size_t k, Backend backend) {
     return quorlin::Expression(expressions[k].line, quorlin::FunctionTable::global(), backend);
 }
@@ -873,7 +883,6 @@ void printVerdict(Verdicts& v, double r, double bound, bool atMost) {
 }
 
 void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts& v) {
-    const std::string tag = backendName(backend);
     const ExpressionTargets targets = targetsOf(backend);
     const char* const name = backend == Backend::Jit ? "machine code" : "interpreter";
     std::vector<ProgramFacts> facts;
@@ -889,7 +898,7 @@ void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts&
                 "muparser", "E/mu", "target", "");
     for (std::size_t k = 0; k < expressionCount; ++k) {
         const std::string id = expressions[k].id;
-        const double e = r.time(tag + "-single/" + id);
+        const double e = r.time(expressionName(backend, "single", id));
         const double mu = r.time("mu-single/" + id);
         std::printf("%-14s %3d", expressions[k].id, facts[k].operations);
         printTime(e);
@@ -906,7 +915,7 @@ void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts&
                 "E/nat", "target", "");
     for (std::size_t k = 0; k < expressionCount; ++k) {
         const std::string id = expressions[k].id;
-        const double e = r.time(tag + "-batch/" + id);
+        const double e = r.time(expressionName(backend, "batch", id));
         const double native = r.time("native-arrays/" + id);
         std::printf("%-14s", expressions[k].id);
         printTime(e);
@@ -925,9 +934,9 @@ void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts&
                 "Expr 1t", "nat/E", "target", "", "1t/E", "target");
     for (std::size_t k = 0; k < expressionCount; ++k) {
         const std::string id = expressions[k].id;
-        const double e = r.time(tag + "-parallel/" + id);
+        const double e = r.time(expressionName(backend, "parallel", id));
         const double native = r.time("native-parallel/" + id);
-        const double one = r.time(tag + "-batch/" + id);
+        const double one = r.time(expressionName(backend, "batch", id));
         std::printf("%-14s", expressions[k].id);
         printTime(e);
         printTime(native);
@@ -954,7 +963,7 @@ void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts&
                 "muparser", "mu/E", "target", "");
     for (std::size_t k = 0; k < expressionCount; ++k) {
         const std::string id = expressions[k].id;
-        const double e = r.time(tag + "-build/" + id);
+        const double e = r.time(expressionName(backend, "build", id));
         const double mu = r.time("mu-parse/" + id);
         std::printf("%-14s %6zu", expressions[k].id, facts[k].tokens);
         printTime(e);
@@ -1122,19 +1131,18 @@ void registerBenchmarks() {
             if (!runsOn(k, backend)) {
                 continue;
             }
-            const std::string tag = backendName(backend);
-            benchmark::RegisterBenchmark((tag + "-single/" + id).c_str(), expressionPoint, k,
-                                         backend)
+            benchmark::RegisterBenchmark(expressionName(backend, "single", id).c_str(),
+                                         expressionPoint, k, backend)
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark((tag + "-batch/" + id).c_str(), expressionBatch, k,
-                                         backend)
+            benchmark::RegisterBenchmark(expressionName(backend, "batch", id).c_str(),
+                                         expressionBatch, k, backend)
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark((tag + "-parallel/" + id).c_str(), expressionParallel, k,
-                                         backend)
+            benchmark::RegisterBenchmark(expressionName(backend, "parallel", id).c_str(),
+                                         expressionParallel, k, backend)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark((tag + "-build/" + id).c_str(), expressionBuild, k,
-                                         backend);
+            benchmark::RegisterBenchmark(expressionName(backend, "build", id).c_str(),
+                                         expressionBuild, k, backend);
         }
     }
     benchmark::RegisterBenchmark("parse-bytes", parseBytes)
