@@ -175,7 +175,7 @@ namespace {
 #if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
 #define QUORLIN_THREADED 1
 #define QUORLIN_LABEL(CODE) label##CODE
-#define QUORLIN_NEXT() goto *labels[(++in)->code]
+#define QUORLIN_NEXT() goto *labels[(++in)->code]  // NOLINT(bugprone-macro-parentheses)
 #else
 #define QUORLIN_THREADED 0
 #define QUORLIN_LABEL(CODE) case CODE

@@ -1,5 +1,6 @@
-// tabulate: parses an expression once and prints its value over a grid of
-// points, one "x y value" line per point.
+// tabulate: compiles an expression once and prints its value over a grid of
+// points, one "x y value" line per point, evaluated in one parallel batch. The
+// expression may call the C library's common functions (sqrt, pow, ...).
 //
 //   tabulate [--x FROM:TO:STEPS] [--y FROM:TO:STEPS] EXPRESSION
 //
@@ -8,10 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "Quorlin.h"
+#include "Expression.h"
 
 namespace {
 
@@ -94,22 +96,35 @@ int main(int argc, char** argv) {
         return usage("grid too large");
     }
 
-    // Parse once...
-    Parser parser;
-    parser.init(expression.c_str());
-    std::string message;
-    if (!parser.parse(message)) {
-        std::cerr << "tabulate: " << message << "\n";
+    // Compile once...
+    std::optional<quorlin::Expression> compiled;
+    try {
+        compiled.emplace(expression, quorlin::FunctionTable::standard());
+    } catch (const quorlin::ParseError& error) {
+        // The message, then the line with a caret under where it goes wrong
+        // (tabs kept, so that the caret lines up under them too).
+        std::string marker = expression.substr(0, error.position());
+        for (char& c : marker) {
+            c = c == '\t' ? '\t' : ' ';
+        }
+        std::cerr << "tabulate: " << error.what() << "\n  " << expression << "\n  " << marker
+                  << "^\n";
         return 1;
     }
 
-    // ...and evaluate at every point.
+    // ...and evaluate at every point at once.
+    std::vector<double> x;
+    std::vector<double> y;
     for (long j = 0; j <= ys.steps; ++j) {
         for (long i = 0; i <= xs.steps; ++i) {
-            const double x = xs.at(i);
-            const double y = ys.at(j);
-            std::cout << x << ' ' << y << ' ' << parser.evaluate(x, y) << '\n';
+            x.push_back(xs.at(i));
+            y.push_back(ys.at(j));
         }
+    }
+    std::vector<double> values(x.size());
+    compiled->evaluate(x.data(), y.data(), values.data(), x.size(), 0);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        std::cout << x[k] << ' ' << y[k] << ' ' << values[k] << '\n';
     }
     return 0;
 }

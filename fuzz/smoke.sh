@@ -36,7 +36,7 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
     -DQUORLIN_WARNINGS_AS_ERRORS=ON
 cmake --build "$build_dir" --target fuzzers
 
-targets=(library module console)
+targets=(library expression module console)
 smoke_dir=$build_dir/smoke
 rm -rf "$smoke_dir"
 

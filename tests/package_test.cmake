@@ -25,7 +25,8 @@ if(MODE STREQUAL "cmake")
     set(program ${WORK_DIR}/consumer/tabulate)
 elseif(MODE STREQUAL "pkgconfig")
     set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-    execute_process(COMMAND ${PKG_CONFIG} --cflags --libs quorlin
+    # The library is a static archive, so its own dependencies are linked too.
+    execute_process(COMMAND ${PKG_CONFIG} --static --cflags --libs quorlin
         RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "pkg-config does not know quorlin")

@@ -1,0 +1,110 @@
+// Fuzz target for compiled expressions. The input's first byte chooses the
+// backend and the table, the rest is the text, NUL bytes included. Checked:
+// - Expression accepts the text exactly when Parser accepts it with every NUL
+//   read as an illegal byte, with the same program, or throws ParseError with
+//   the parser's message and a position at the start of a token (inside the
+//   text, not on white space) or at its end; a NUL-free text gives Parser's
+//   own verdict unchanged;
+// - an accepted text gives, point by point, in a batch and in parallel, the
+//   values of Rpn::evaluate with the global table set to the expression's
+//   (any NaN where that is a NaN);
+// - the same checks hold for the program bound as a token program.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Expression.h"
+#include "Quorlin.h"
+#include "fuzz_check.h"
+
+extern std::map<std::string, FunctionDescriptor> functions;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+const double xs[] = {0.0, 2.0, -1.5, inf, nan, -inf, 1e308, -5e-324, 0.5};
+const double ys[] = {0.0, -0.0, 3.0, -inf, 1.0, nan, 2.2e-308, 7.25, -1e-300};
+constexpr std::size_t pointCount = sizeof xs / sizeof xs[0];
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void checkValues(const quorlin::Expression& e) {
+    double expected[pointCount];
+    for (std::size_t i = 0; i < pointCount; ++i) {
+        expected[i] = e.program().evaluate(xs[i], ys[i]);
+        FUZZ_CHECK(sameValue(expected[i], e(xs[i], ys[i])));
+    }
+    double batch[pointCount];
+    e.evaluate(xs, ys, batch, pointCount);
+    double parallel[pointCount];
+    e.evaluate(xs, ys, parallel, pointCount, 2);
+    for (std::size_t i = 0; i < pointCount; ++i) {
+        FUZZ_CHECK(sameValue(expected[i], batch[i]));
+        FUZZ_CHECK(sameValue(expected[i], parallel[i]));
+    }
+}
+
+double twice(double u) { return 2 * u; }
+double difference(double u, double v) { return u - v; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const quorlin::Backend backend =
+        (data[0] & 1) != 0 ? quorlin::Backend::Jit : quorlin::Backend::Interpreter;
+    quorlin::FunctionTable table =
+        (data[0] & 2) != 0 ? quorlin::FunctionTable::standard() : quorlin::FunctionTable::global();
+    if ((data[0] & 4) != 0) {
+        table.define("diff", difference);
+        table.define("twice", twice);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::string line(text);
+    bool hasNul = false;
+    for (char& c : line) {
+        if (c == '\0') {
+            c = '\x01';
+            hasNul = true;
+        }
+    }
+    Parser parser;
+    parser.init(line.c_str());
+    std::string message;
+    const bool accepted = parser.parse(message);
+
+    const std::map<std::string, FunctionDescriptor> saved = functions;
+    functions = table.entries();
+    try {
+        const quorlin::Expression e(text, table, backend);
+        FUZZ_CHECK(accepted);
+        FUZZ_CHECK(sameProgram(e.program(), parser.rpn));
+        checkValues(e);
+        checkValues(quorlin::Expression(e.program(), table, backend));
+    } catch (const quorlin::ParseError& error) {
+        FUZZ_CHECK(!accepted);
+        FUZZ_CHECK(message == error.what());
+        FUZZ_CHECK(error.position() <= text.size());
+        FUZZ_CHECK(error.position() == text.size() || !isSpace(text[error.position()]));
+        if (!hasNul) {
+            Parser plain;
+            plain.init(std::string(text).c_str());
+            std::string plainMessage;
+            FUZZ_CHECK(!plain.parse(plainMessage) && plainMessage == message);
+        }
+    }
+    functions = saved;
+    return 0;
+}
