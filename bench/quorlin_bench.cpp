@@ -1,10 +1,9 @@
 // Quorlin's evaluation and parsing, by Parser and by quorlin::Expression,
 // beside native C++ code of the same expressions and, when built with it,
-// muparser. Run without arguments, the
-// binary prints Google Benchmark's report and then a summary of the ratios
-// against the performance targets. --smoke runs every benchmark once with a
-// tiny time budget (values are still checked, times are not judged); other
-// arguments go to Google Benchmark.
+// muparser. Run without arguments, the binary prints Google Benchmark's report
+// and then a summary of the ratios against the performance targets. --smoke
+// runs every benchmark once with a tiny time budget (values are still checked,
+// times are not judged); other arguments go to Google Benchmark.
 //
 // All values are checked against the native code outside the timed loops; a
 // mismatch ends the run with status 1. Results are kept in arrays and
