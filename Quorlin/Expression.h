@@ -24,7 +24,7 @@ namespace quorlin {
 /// Named functions of one or two arguments, to bind into an Expression. A
 /// value type: copies are independent, and an Expression keeps what the table
 /// held when it was built.
-class FunctionTable {
+class QUORLIN_API FunctionTable {
 public:
     /// An empty table.
     FunctionTable();
@@ -64,7 +64,7 @@ private:
 
 /// A line that the parser refuses. what() is the parser's message ("Syntax
 /// error", "Number out of range" or "Nesting too deep (limit is 1000)").
-class ParseError : public std::runtime_error {
+class QUORLIN_API ParseError : public std::runtime_error {
 public:
     ParseError(const std::string& message, std::size_t position);
 
@@ -87,7 +87,7 @@ using PointFunction = double (*)(const void* context, double x, double y);
 
 /// A parsed and bound expression. Immutable: every member may run on any
 /// number of threads at once, and copies share the compiled form.
-class Expression {
+class QUORLIN_API Expression {
 public:
     /// Parses `text` and binds FunctionTable::global(). Throws ParseError when
     /// the parser refuses it; a NUL byte in the text is an illegal character.

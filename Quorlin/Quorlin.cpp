@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-std::map<std::string, FunctionDescriptor> functions = {
+// Clients declare the table themselves, without the export mark, so the
+// definition carries it.
+QUORLIN_API std::map<std::string, FunctionDescriptor> functions = {
     {"sin", {static_cast<double (*)(double)>(std::sin), 1}},
     {"cos", {static_cast<double (*)(double)>(std::cos), 1}},
 };

@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "QuorlinExport.h"
+
 /// One lexeme or one postfix instruction; a plain value type.
-class Token {
+class QUORLIN_API Token {
 public:
     /// Token kinds; `lex` holds one of these values as a plain int.
     enum {
@@ -54,12 +56,12 @@ public:
 /// Writes the token's text form ("NUMBER: 2", "NAME: sin", "PLUS", ...) with no
 /// line end, in the stream's current number format. A kind outside the table
 /// fails an assertion; with assertions compiled out it writes nothing.
-std::ostream& operator<<(std::ostream& s, const Token& token);
+QUORLIN_API std::ostream& operator<<(std::ostream& s, const Token& token);
 
 /// Splits one line into tokens on demand, with one token of look-ahead.
 /// Bytes are classified as in the "C" locale whatever the program's locale:
 /// only ASCII letters, digits and the six ASCII white-space bytes count.
-class Scanner {
+class QUORLIN_API Scanner {
 public:
     /// An empty line: the first token is ENDLINE.
     Scanner();
@@ -109,7 +111,7 @@ struct FunctionDescriptor {
 
 /// A postfix program: the vector of tokens is the whole interface for building
 /// and reading it; index 0 runs first.
-class Rpn : public std::vector<Token> {
+class QUORLIN_API Rpn : public std::vector<Token> {
 public:
     /// Runs the program with the given values of x and y and returns the value
     /// left on top of the stack. IEEE infinities and NaN pass through; a NAME
@@ -153,7 +155,7 @@ public:
 
 /// The exception that the grammar rules throw; Parser::parse turns it into a
 /// false result and its message.
-class ParserException {
+class QUORLIN_API ParserException {
 public:
     /// Copies the message.
     explicit ParserException(const char* text);
@@ -176,7 +178,7 @@ public:
 ///   M    -> NUMBER | X | Y | LPAR F RPAR | NAME LPAR Args RPAR
 ///   Args -> F H
 ///   H    -> COMMA F | empty
-class Parser {
+class QUORLIN_API Parser {
 public:
     /// Deepest nesting of parentheses and calls that parse() accepts.
     static constexpr int maxDepth = 1000;

@@ -1,9 +1,14 @@
-# Installs the built project into a fresh prefix and builds the tabulate
-# example against it, either through find_package (MODE cmake) or through
-# pkg-config (MODE pkgconfig), then runs it.
+# Builds the examples against an installed package and runs them: the built
+# project installed into a fresh prefix, or a prefix that holds the package
+# already (PREFIX, for instance the Debian packages unpacked). MODE cmake
+# builds the examples project through find_package, cmake-static the same with
+# the static library, pkgconfig the tabulate example through pkg-config.
+# A shared library is found at run time through LD_LIBRARY_PATH.
 #
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DMODE=cmake|pkgconfig
-#       -DCXX=... [-DCXX_FLAGS=...] [-DPKG_CONFIG=...] -P package_test.cmake
+# cmake (-DBUILD_DIR=... | -DPREFIX=...) -DSOURCE_DIR=... -DWORK_DIR=...
+#       -DMODE=cmake|cmake-static|pkgconfig -DCXX=... [-DCXX_FLAGS=...]
+#       [-DLIBDIR=lib] [-DPKG_CONFIG=...] [-DREADELF=...] [-DSELF_CONTAINED=ON]
+#       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -13,20 +18,58 @@ function(run)
     endif()
 endfunction()
 
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# Runs a program and compares its standard output with `expected`.
+function(expect_output expected)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+        message(FATAL_ERROR "${ARGN} gave status ${rc} and\n${out}\nexpected\n${expected}")
+    endif()
+endfunction()
 
-if(MODE STREQUAL "cmake")
+if(NOT LIBDIR)
+    set(LIBDIR lib)
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+if(PREFIX)
+    set(prefix ${PREFIX})
+else()
+    set(prefix ${WORK_DIR}/prefix)
+    run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
+
+# The installed Tamblet runs from the prefix; without LD_LIBRARY_PATH where it
+# has the static library or a RUNPATH to the shared one (SELF_CONTAINED).
+if(NOT PREFIX AND MODE STREQUAL "cmake")
+    if(NOT SELF_CONTAINED)
+        set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+    endif()
+    expect_output("Enter a line:\nLine is parsed successfully!\nNUMBER: 1\nNUMBER: 2\nPLUS\n= 3\nEnter a line:\n"
+        sh -c "printf '1+2\\nq\\n' | \"$0\"" ${prefix}/bin/Tamblet)
+endif()
+set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+
+if(MODE MATCHES "^cmake(-static)?$")
+    set(target Quorlin::Quorlin)
+    if(MODE STREQUAL "cmake-static")
+        set(target Quorlin::QuorlinStatic)
+    endif()
     run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/consumer
         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-        -DCMAKE_BUILD_TYPE=Release)
-    run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer --target tabulate)
+        -DCMAKE_BUILD_TYPE=Release -DQUORLIN_EXAMPLES_LIBRARY=${target})
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
     set(program ${WORK_DIR}/consumer/tabulate)
+    expect_output("Program: X NAME: sin NUMBER: 1 PLUS\nx = 0: 1\nx = 0.5: 1.47943\nx = 1: 1.84147\nx = 1.5708: 2\nx = 3: 1.14112\nx = 1: Unknown function\n"
+        ${WORK_DIR}/consumer/module_client)
 elseif(MODE STREQUAL "pkgconfig")
-    set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-    # The library is a static archive, so its own dependencies are linked too.
-    execute_process(COMMAND ${PKG_CONFIG} --static --cflags --libs quorlin
+    set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+    # Where the library is a static archive alone, its own dependencies are
+    # linked too; the shared library needs none of them.
+    set(static --static)
+    if(EXISTS ${prefix}/${LIBDIR}/libQuorlin.so)
+        set(static "")
+    endif()
+    execute_process(COMMAND ${PKG_CONFIG} ${static} --cflags --libs quorlin
         RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "pkg-config does not know quorlin")
@@ -36,12 +79,26 @@ elseif(MODE STREQUAL "pkgconfig")
     set(program ${WORK_DIR}/tabulate)
     run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/examples/tabulate.cpp ${flags} -o ${program})
 else()
-    message(FATAL_ERROR "MODE must be cmake or pkgconfig")
+    message(FATAL_ERROR "MODE must be cmake, cmake-static or pkgconfig")
 endif()
 
-execute_process(COMMAND ${program} --x 0:2:2 --y 1:1:0 "x*2+y"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-set(expected "0 1 1\n1 1 3\n2 1 5\n")
-if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
-    message(FATAL_ERROR "tabulate gave status ${rc} and\n${out}\nexpected\n${expected}")
+expect_output("0 1 1\n1 1 3\n2 1 5\n" ${program} --x 0:2:2 --y 1:1:0 "x*2+y")
+
+# Linked with the static library, the program needs no libQuorlin at run time;
+# linked with the shared one, it needs libQuorlin and nothing that the library
+# links privately (oneTBB).
+if(READELF)
+    execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "readelf -d ${program} failed")
+    endif()
+    if(MODE STREQUAL "cmake-static")
+        if(dynamic MATCHES "libQuorlin")
+            message(FATAL_ERROR "${program} is not linked with the static library:\n${dynamic}")
+        endif()
+    elseif(EXISTS ${prefix}/${LIBDIR}/libQuorlin.so)
+        if(NOT dynamic MATCHES "libQuorlin\\.so\\.1" OR dynamic MATCHES "libtbb")
+            message(FATAL_ERROR "${program} should need libQuorlin.so.1 and not oneTBB:\n${dynamic}")
+        endif()
+    endif()
 endif()

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The shared library and the Debian packages: a release build with
+# BUILD_SHARED_LIBS=ON and Debian's build flags, the whole test suite against
+# the shared library (the list of exported symbols included), the three .deb
+# files from CPack, and then the packages themselves, unpacked into a
+# temporary root: their file lists and control fields, SONAME and no RPATH or
+# RUNPATH, a client built against the root by find_package and by pkg-config,
+# Tamblet run from the root, and lintian.
+#
+#   bash .ci/packages.sh [build directory, default build-packages]
+#
+# Needs cmake, g++, dpkg-dev, file, binutils, lintian and pkg-config.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath -m "${1:-build-packages}")
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+fail() {
+    echo "packages: $*" >&2
+    exit 1
+}
+
+# The changelog's date is that of the last commit, so that the same commit
+# gives the same packages.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    export SOURCE_DATE_EPOCH
+fi
+
+# Debian's flags for a package build, with every hardening feature.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+
+step "shared library (Release, Debian build flags)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+cmake --build "$build" -j "$jobs"
+
+step "test suite against the shared library"
+readelf -d "$build/tests/parser_test" | grep -q 'NEEDED.*\[libQuorlin\.so\.1\]' ||
+    fail "the tests are not linked with libQuorlin.so.1"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+step "Debian packages"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+packages=(libquorlin1 libquorlin-dev quorlin-tools)
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB)
+for package in "${packages[@]}"; do
+    [ -f "$build/${package}_${version}_${arch}.deb" ] || fail "no ${package}_${version}_${arch}.deb"
+done
+[ "$(find "$build" -maxdepth 1 -name '*.deb' | wc -l)" -eq ${#packages[@]} ] ||
+    fail "CPack made other packages too: $(ls "$build"/*.deb)"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+
+step "file lists and control fields"
+# One line per file or symbolic link ("link -> target") under a directory.
+listing() {
+    (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort |
+        while read -r file; do
+            if [ -L "$file" ]; then
+                echo "$file -> $(readlink "$file")"
+            else
+                echo "$file"
+            fi
+        done)
+}
+for package in "${packages[@]}"; do
+    deb="$build/${package}_${version}_${arch}.deb"
+    dpkg-deb -x "$deb" "$root"
+    dpkg-deb -x "$deb" "$root/.$package"
+    expected=$(sed -e "s/@MULTIARCH@/$multiarch/g" -e "s/@VERSION@/$version/g" \
+        "packaging/files/$package")
+    actual=$(listing "$root/.$package")
+    missing=$(comm -23 <(grep -v '^? ' <<<"$expected" | LC_ALL=C sort) <(echo "$actual"))
+    extra=$(comm -13 <(sed 's/^? //' <<<"$expected" | LC_ALL=C sort) <(echo "$actual"))
+    if [ -n "$missing" ] || [ -n "$extra" ]; then
+        fail "$package: files differ from packaging/files/$package:
+missing: ${missing:-none}
+extra: ${extra:-none}"
+    fi
+    rm -rf "${root:?}/.$package"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package: version is not $version"
+    echo "$package: $(echo "$actual" | wc -l) files as listed"
+done
+depends() { dpkg-deb -f "$build/${1}_${version}_${arch}.deb" Depends; }
+grep -q 'libc6 (>= ' <<<"$(depends libquorlin1)" || fail "libquorlin1: no libc6 from shlibdeps"
+grep -qF "libquorlin1 (= $version)" <<<"$(depends libquorlin-dev)" ||
+    fail "libquorlin-dev does not depend on libquorlin1 (= $version)"
+grep -qF "libquorlin1 (= $version)" <<<"$(depends quorlin-tools)" ||
+    fail "quorlin-tools does not depend on libquorlin1 (= $version)"
+grep -q 'libstdc++6 (>= ' <<<"$(depends quorlin-tools)" || fail "quorlin-tools: no libstdc++6 from shlibdeps"
+if dpkg-deb -f "$build/libquorlin1_${version}_${arch}.deb" Depends | grep -q libtbb; then
+    grep -q 'libtbb-dev' <<<"$(depends libquorlin-dev)" ||
+        fail "the static library links oneTBB, but libquorlin-dev does not depend on libtbb-dev"
+fi
+dpkg-deb --ctrl-tarfile "$build/libquorlin1_${version}_${arch}.deb" | tar -xO ./shlibs |
+    grep -qx "libQuorlin 1 libquorlin1 (= $version)" || fail "libquorlin1: shlibs file missing or wrong"
+
+step "SONAME, RPATH and RUNPATH"
+libdir="$root/usr/lib/$multiarch"
+readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'SONAME.*\[libQuorlin\.so\.1\]' ||
+    fail "libQuorlin.so.$version has no SONAME libQuorlin.so.1"
+while read -r file; do
+    if readelf -h "$file" >/dev/null 2>&1 && readelf -d "$file" 2>/dev/null | grep -Eq '\((RPATH|RUNPATH)\)'; then
+        fail "${file#"$root"/} has an RPATH or RUNPATH"
+    fi
+done < <(find "$root" -type f)
+echo "SONAME libQuorlin.so.1; no RPATH or RUNPATH"
+
+step "clients built against the unpacked packages"
+modes=(cmake cmake-static pkgconfig)
+for mode in "${modes[@]}"; do
+    cmake -DPREFIX="$root/usr" -DLIBDIR="lib/$multiarch" -DSOURCE_DIR="$PWD" \
+        -DWORK_DIR="$build/unpacked-client-$mode" -DMODE="$mode" -DCXX="$(command -v g++)" \
+        -DPKG_CONFIG="$(command -v pkg-config)" -DREADELF="$(command -v readelf)" \
+        -P tests/package_test.cmake
+    echo "client by $mode: built and run"
+done
+
+# The shared library's pkg-config flags hold nothing of what it links itself;
+# --static adds that for the static library.
+pc() { PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "$@" quorlin | xargs; }
+shared_libs=$(pc --libs)
+static_libs=$(pc --static --libs)
+[ "$shared_libs" = "-L$libdir/pkgconfig/../../../lib/$multiarch -lQuorlin" ] ||
+    fail "pkg-config --libs quorlin gives more than the library: $shared_libs"
+grep -qw -- '-lm' <<<"$static_libs" || fail "pkg-config --static --libs quorlin lacks -lm: $static_libs"
+if readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'NEEDED.*libtbb'; then
+    grep -qw -- '-ltbb' <<<"$static_libs" ||
+        fail "pkg-config --static --libs quorlin lacks oneTBB: $static_libs"
+fi
+echo "pkg-config: $shared_libs; static: $static_libs"
+
+step "Tamblet from the unpacked packages"
+tamblet="$root/usr/bin/Tamblet"
+LD_LIBRARY_PATH="$libdir" ldd "$tamblet" | grep -qF "$libdir/libQuorlin.so.1" ||
+    fail "Tamblet does not load libQuorlin.so.1 from the unpacked root"
+LD_LIBRARY_PATH="$libdir" "$tamblet" <tests/console/worked_example.in >"$build/unpacked-tamblet.out"
+cmp "$build/unpacked-tamblet.out" tests/console/worked_example.out ||
+    fail "Tamblet's transcript differs from tests/console/worked_example.out"
+echo "Tamblet: transcript as expected"
+
+step "lintian"
+# Accepted warnings, with the reasons in the README's section on packages.
+accepted=maintscript-calls-ldconfig
+debs=()
+for package in "${packages[@]}"; do
+    debs+=("$build/${package}_${version}_${arch}.deb")
+done
+lintian --fail-on error,warning --suppress-tags "$accepted" "${debs[@]}"
+echo "lintian: no errors, no warnings beyond: $accepted"
+
+step "packages checked"
