@@ -194,7 +194,8 @@ namespace {
 #define QUORLIN_V_Y y
 #define QUORLIN_V_K in->kv
 #define QUORLIN_CALL2_OPERANDS \
-    operand(in->uKind, in->a, in->ku), operand(in->vKind, in->b, in->kv)
+    operandOf(in->uKind, in->a, in->ku, acc, s, x, y), \
+    operandOf(in->vKind, in->b, in->kv, acc, s, x, y)
 
 #define QUORLIN_OPERATOR_BODIES(OP, SYMBOL, U, V) \
     QUORLIN_LABEL(OP##U##V): \
@@ -222,18 +223,22 @@ namespace {
 #endif
 #endif
 
+// The operand of a two-argument call, by the kind stored beside it. The
+// values come in by value: a reference to the loop's accumulator would keep
+// it in memory for the whole loop.
+inline double operandOf(std::uint8_t kind, std::uint32_t slot, double constant, double acc,
+                        const double* s, double x, double y) {
+    switch (kind) {
+        case A: return acc;
+        case S: return s[slot];
+        case X: return x;
+        case Y: return y;
+        default: return constant;
+    }
+}
+
 double run(const Instruction* in, double* s, double x, double y) noexcept {
     double acc = 0;
-    // The operand of a two-argument call, by the kind stored beside it.
-    const auto operand = [&](std::uint8_t kind, std::uint32_t slot, double constant) {
-        switch (kind) {
-            case A: return acc;
-            case S: return s[slot];
-            case X: return x;
-            case Y: return y;
-            default: return constant;
-        }
-    };
 #if QUORLIN_THREADED
     static const void* const labels[] = {
         QUORLIN_OPERATORS(QUORLIN_OPERATOR_ADDRESSES)

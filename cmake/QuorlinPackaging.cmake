@@ -82,6 +82,12 @@ ${long_description}
 .
 This package holds Tamblet, which lists the postfix program of each line
 it reads and prints its value at x = 2, y = 0.")
+if(TARGET quorlin-plot)
+    string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "
+.
+quorlin-plot draws an expression as a heat map with contour lines, or as a
+line along one axis, in PNG, SVG or PDF.")
+endif()
 
 # Files that only the packages hold: each package's copyright file and
 # changelog, and man pages compressed as Debian wants them.

@@ -1,0 +1,50 @@
+// The plotted function: the expression, parsed once and evaluated over arrays
+// of points.
+#ifndef QUORLIN_PLOT_FUNCTION_H
+#define QUORLIN_PLOT_FUNCTION_H
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorlin::plot {
+
+/// An expression that the parser refuses: what() is the parser's message,
+/// position() the byte offset where it gave up.
+class ExpressionError : public std::runtime_error {
+public:
+    ExpressionError(const std::string& message, std::size_t position)
+        : std::runtime_error(message), position_(position) {}
+
+    std::size_t position() const noexcept { return position_; }
+
+private:
+    std::size_t position_;
+};
+
+/// An expression with the standard function table bound.
+class Function {
+public:
+    /// Throws ExpressionError when the parser refuses the text.
+    explicit Function(const std::string& text);
+    ~Function();
+    Function(Function&&) noexcept;
+    Function& operator=(Function&&) noexcept;
+
+    /// result[i] = f(x[i], y[i]) for i < count, on all cores.
+    void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
+
+    /// The names of the functions of `arguments` (1 or 2) arguments that an
+    /// expression may call, ascending.
+    static std::vector<std::string> names(int arguments);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorlin::plot
+
+#endif  // QUORLIN_PLOT_FUNCTION_H

@@ -1,0 +1,70 @@
+// The command line of quorlin-plot.
+#ifndef QUORLIN_PLOT_OPTIONS_H
+#define QUORLIN_PLOT_OPTIONS_H
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Colormap.h"
+#include "Scale.h"
+
+namespace quorlin::plot {
+
+/// The output formats, chosen by the file's extension.
+enum class Format { Png, Svg, Pdf };
+
+/// Everything that the command line sets; the defaults are those of a command
+/// line with the expression alone.
+struct Options {
+    std::string expression;
+    Interval x{-5, 5};
+    Interval y{-5, 5};
+    /// Set for a line plot: f along x at this y, or along y at this x.
+    std::optional<double> fixedX;
+    std::optional<double> fixedY;
+    int width = 800;
+    int height = 600;
+    std::optional<Interval> range;  ///< The colour scale (heat map) or value axis.
+    int levels = 8;
+    ColormapKind colormap = ColormapKind::Viridis;
+    std::string output = "plot.png";
+    Format format = Format::Png;
+    bool help = false;
+
+    bool linePlot() const { return fixedX || fixedY; }
+};
+
+/// A command line that cannot be used; what() says why, in one line.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Smallest and largest picture, in pixels (or points for SVG and PDF).
+constexpr int minimumSize = 200;
+constexpr int maximumSize = 5000;
+/// Most contour levels.
+constexpr int maximumLevels = 100;
+
+/// Reads the arguments after the program name. Options may come before or
+/// after the expression, as "--x A:B" or "--x=A:B"; "--" ends the options.
+/// "-h" or "--help" sets `help` and ignores the rest. Throws UsageError for an
+/// unknown option, a missing or malformed value, a range that is empty or not
+/// finite, a size outside [minimumSize, maximumSize], a second expression, no
+/// expression, both --x and --y fixed, or an output name without the extension
+/// .png, .svg or .pdf (in any case).
+Options parseOptions(const std::vector<std::string>& arguments);
+
+/// The one-line synopsis.
+std::string usageLine();
+
+/// The whole help text: synopsis, options, defaults and the names of the
+/// functions of one and of two arguments.
+std::string helpText(const std::vector<std::string>& oneArgument,
+                     const std::vector<std::string>& twoArguments);
+
+}  // namespace quorlin::plot
+
+#endif  // QUORLIN_PLOT_OPTIONS_H
