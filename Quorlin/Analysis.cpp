@@ -27,11 +27,30 @@ Step::Op operatorOf(int lex) {
 
 }  // namespace
 
-// Runs the program once over the kinds of its values instead of the values.
 Analysis analyse(const std::vector<Token>& program,
                  const std::map<std::string, FunctionDescriptor>& functions) {
     Analysis out;
     std::vector<Operand> stack;
+    analyse(program, functions, out, stack);
+    return out;
+}
+
+// Runs the program once over the kinds of its values instead of the values.
+void analyse(const std::vector<Token>& program,
+             const std::map<std::string, FunctionDescriptor>& functions, Analysis& out,
+             std::vector<Operand>& stack) {
+    out.valid = false;
+    out.steps.clear();
+    out.result = Operand();
+    out.slots = 0;
+    out.depth = 0;
+    stack.clear();
+    // Invalid: every point gives NaN.
+    const auto invalid = [&out] {
+        out.steps.clear();
+        out.slots = 0;
+        out.depth = 0;
+    };
     const auto push = [&](const Operand& operand) {
         stack.push_back(operand);
         out.depth = std::max(out.depth, stack.size());
@@ -70,7 +89,7 @@ Analysis analyse(const std::vector<Token>& program,
             case Token::MUL:
             case Token::DIV: {
                 if (stack.size() < 2) {
-                    return Analysis{};
+                    return invalid();
                 }
                 Step step;
                 step.op = operatorOf(token.lex);
@@ -94,14 +113,14 @@ Analysis analyse(const std::vector<Token>& program,
                 Step step;
                 if (fDsc.argCount == 1) {
                     if (stack.empty()) {
-                        return Analysis{};
+                        return invalid();
                     }
                     step.op = Step::Call1;
                     step.function1 = fDsc.function;
                     step.v = pop();
                 } else if (fDsc.argCount == 2) {
                     if (stack.size() < 2) {
-                        return Analysis{};
+                        return invalid();
                     }
                     step.op = Step::Call2;
                     step.function2 = twoArgumentFunction(fDsc);
@@ -118,11 +137,10 @@ Analysis analyse(const std::vector<Token>& program,
         }
     }
     if (stack.empty()) {
-        return Analysis{};
+        return invalid();
     }
     out.result = stack.back();
     out.valid = true;
-    return out;
 }
 
 }  // namespace quorlin::detail

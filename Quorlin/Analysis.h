@@ -55,6 +55,12 @@ struct Analysis {
 Analysis analyse(const std::vector<Token>& program,
                  const std::map<std::string, FunctionDescriptor>& functions);
 
+/// The same into `out`, with `stack` as scratch space; both keep their
+/// capacity for the next call.
+void analyse(const std::vector<Token>& program,
+             const std::map<std::string, FunctionDescriptor>& functions, Analysis& out,
+             std::vector<Operand>& stack);
+
 /// The two-argument function of a table entry of argument count 2.
 inline double (*twoArgumentFunction(const FunctionDescriptor& entry))(double, double) {
     return reinterpret_cast<double (*)(double, double)>(

@@ -233,6 +233,7 @@ BlockProgram prepareBlocks(const Analysis& analysis) {
     out.result = analysis.result;
     out.columns = analysis.slots;
     const std::vector<Step>& steps = analysis.steps;
+    out.steps.reserve(steps.size());
     for (std::size_t k = 0; k < steps.size(); ++k) {
         BlockStep blockStep;
         blockStep.step = steps[k];

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -25,13 +26,16 @@ namespace quorlin {
 
 namespace detail {
 
-// What an Expression shares with its copies.
+// What an Expression shares with its copies. The block program is made by
+// the first batch that needs it (none does when machine code runs), so that
+// an expression evaluated point by point never pays for it.
 struct Compiled {
     Rpn program;
-    Analysis analysis;
-    BlockProgram blocks;
-    InterpretedProgram interpreter{Analysis{}};
+    bool valid = false;
+    InterpretedProgram interpreter;
     std::unique_ptr<MachineCode> machine;
+    mutable std::once_flag blocksMade;
+    mutable BlockProgram blocks;
 };
 
 }  // namespace detail
@@ -49,25 +53,63 @@ FunctionDescriptor entryOf(TwoArguments function) {
 // the scanner stops at a NUL, so each one is handed over as another byte that
 // starts no token (every such byte is a syntax error at its offset, as a NUL
 // must be).
-Rpn parse(std::string_view text) {
+// Buffers kept per thread, so that one expression's serve the next too; a
+// long line's are let go rather than kept for the thread's lifetime.
+constexpr std::size_t keptLineBytes = 4096;
+constexpr std::size_t keptTokens = 1024;
+constexpr std::size_t keptSteps = 1024;
+
+// Parses a text as Parser does into `program`, with a NUL byte read as an
+// illegal character: the scanner stops at a NUL, so each one is handed over
+// as another byte that starts no token (every such byte is a syntax error at
+// its offset, as a NUL must be).
+void parse(std::string_view text, Rpn& program) {
     if (text.size() > static_cast<std::size_t>(INT_MAX)) {
         throw std::length_error("quorlin::Expression: a text holds at most 2^31 - 1 bytes");
     }
-    std::string line(text);
+    thread_local std::string line;
+    thread_local Parser parser;
+    line.assign(text.data(), text.size());
     std::replace(line.begin(), line.end(), '\0', '\x01');
-    Parser parser;
     parser.init(line.c_str());
     std::string message;
-    if (!parser.parse(message)) {
-        throw ParseError(message, static_cast<std::size_t>(parser.scanner.tokenStart));
+    const bool parsed = parser.parse(message);
+    if (parsed) {
+        program.assign(parser.rpn.begin(), parser.rpn.end());
     }
-    return std::move(parser.rpn);
+    const std::size_t position = static_cast<std::size_t>(parser.scanner.tokenStart);
+    if (line.capacity() > keptLineBytes || parser.rpn.capacity() > keptTokens) {
+        std::string().swap(line);
+        parser = Parser();
+    }
+    if (!parsed) {
+        throw ParseError(message, position);
+    }
+}
+
+// Analyses into buffers kept per thread.
+const detail::Analysis& analyse(const Rpn& program, const FunctionTable& functions) {
+    thread_local detail::Analysis analysis;
+    thread_local std::vector<detail::Operand> stack;
+    if (analysis.steps.capacity() > keptSteps || stack.capacity() > keptSteps) {
+        analysis = detail::Analysis();
+        std::vector<detail::Operand>().swap(stack);
+    }
+    detail::analyse(program, functions.entries(), analysis, stack);
+    return analysis;
 }
 
 // Scratch space for the block evaluator on the evaluating thread's stack, and
 // the shortest block worth running from it.
 constexpr std::size_t localDoubles = 2048;
 constexpr std::size_t shortestLocalBlock = 64;
+
+void pointByPoint(const Expression& e, const double* x, const double* y, double* result,
+                  std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        result[i] = e(x[i], y[i]);
+    }
+}
 
 // Points per task of the parallel overload: enough that a task's work
 // outweighs handing it to another thread, even for the cheapest expressions.
@@ -152,7 +194,7 @@ Expression::Expression(std::string_view text, const FunctionTable& functions)
 
 Expression::Expression(std::string_view text, const FunctionTable& functions, Backend preferred) {
     auto compiled = std::make_shared<detail::Compiled>();
-    compiled->program = parse(text);
+    parse(text, compiled->program);
     bind(*compiled, functions, preferred);
     compiled_ = std::move(compiled);
 }
@@ -172,12 +214,12 @@ Expression::Expression(const Rpn& program, const FunctionTable& functions, Backe
 
 void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions,
                       Backend preferred) {
-    compiled.analysis = detail::analyse(compiled.program, functions.entries());
-    compiled.interpreter = detail::InterpretedProgram(compiled.analysis);
-    if (compiled.analysis.valid) {
-        compiled.blocks = detail::prepareBlocks(compiled.analysis);
+    const detail::Analysis& analysis = analyse(compiled.program, functions);
+    compiled.valid = analysis.valid;
+    compiled.interpreter = detail::InterpretedProgram(analysis);
+    if (analysis.valid) {
         if (preferred == Backend::Jit) {
-            compiled.machine = detail::generateMachineCode(compiled.analysis);
+            compiled.machine = detail::generateMachineCode(analysis);
         }
     }
     if (compiled.machine != nullptr) {
@@ -199,8 +241,16 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         compiled.machine->batch()(x, y, result, count);
         return;
     }
-    if (!compiled.analysis.valid) {
+    if (!compiled.valid) {
         std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    try {
+        std::call_once(compiled.blocksMade, [&compiled] {
+            compiled.blocks = detail::prepareBlocks(compiled.interpreter.analysis());
+        });
+    } catch (...) {
+        pointByPoint(*this, x, y, result, count);
         return;
     }
     const detail::BlockProgram& blocks = compiled.blocks;
@@ -216,10 +266,8 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         detail::evaluateBlocks(blocks, x, y, result, count, layout, columns.get());
         return;
     }
-    // No memory for columns: point by point, which needs at most one column.
-    for (std::size_t i = 0; i < count; ++i) {
-        result[i] = (*this)(x[i], y[i]);
-    }
+    // No memory for columns: point by point.
+    pointByPoint(*this, x, y, result, count);
 }
 
 void Expression::evaluate(const double* x, const double* y, double* result, std::size_t count,

@@ -125,6 +125,65 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     code_.push_back(end);
 }
 
+Analysis InterpretedProgram::analysis() const {
+    Analysis out;
+    if (code_.empty() || code_.front().code == ReturnNaN) {
+        return out;
+    }
+    const Instruction* previous = nullptr;
+    const auto operand = [&previous](Kind kind, std::uint32_t slot, double constant) {
+        Operand o;
+        switch (kind) {
+            case A:
+                o.kind = Operand::Slot;
+                o.slot = previous->slot;
+                break;
+            case S:
+                o.kind = Operand::Slot;
+                o.slot = slot;
+                break;
+            case X: o.kind = Operand::X; break;
+            case Y: o.kind = Operand::Y; break;
+            default: o.value = constant; break;
+        }
+        return o;
+    };
+    for (const Instruction& in : code_) {
+        const std::uint16_t code = in.code;
+        if (code >= ReturnX) {
+            out.result = operand(code == ReturnX ? X : (code == ReturnY ? Y : K), 0, in.kv);
+            break;
+        }
+        Step step;
+        step.slot = in.slot;
+        if (code < Call1A) {
+            const std::uint32_t index = code / 2U;
+            step.op = static_cast<Step::Op>(index / (kinds * kinds));
+            step.u = operand(static_cast<Kind>(index / kinds % kinds), in.a, in.ku);
+            step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
+        } else if (code < Call2) {
+            step.op = Step::Call1;
+            step.function1 = in.function1;
+            step.v = operand(static_cast<Kind>((code - Call1A) / 2U), in.b, in.kv);
+        } else {
+            step.op = Step::Call2;
+            step.function2 = in.function2;
+            step.u = operand(static_cast<Kind>(in.uKind), in.a, in.ku);
+            step.v = operand(static_cast<Kind>(in.vKind), in.b, in.kv);
+        }
+        out.steps.push_back(step);
+        previous = &in;
+        // The returning forms are the odd codes; the result is their value.
+        if (code % 2U == 1U) {
+            out.result = operand(A, 0, 0);
+            break;
+        }
+    }
+    out.slots = slots_;
+    out.valid = true;
+    return out;
+}
+
 namespace {
 
 // Programs without a step need no instructions run.
@@ -133,10 +192,16 @@ double returnConstant(const void* context, double, double) noexcept {
 }
 double returnX(const void*, double x, double) noexcept { return x; }
 double returnY(const void*, double, double y) noexcept { return y; }
+double returnNaN(const void*, double, double) noexcept {
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
 }  // namespace
 
 InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
+    if (code_.empty()) {
+        return &returnNaN;
+    }
     switch (code_.front().code) {
         case ReturnK: return &returnConstant;
         case ReturnX: return &returnX;
@@ -146,8 +211,8 @@ InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
 }
 
 const void* InterpretedProgram::context() const noexcept {
-    return code_.front().code == ReturnK ? static_cast<const void*>(code_.data())
-                                         : static_cast<const void*>(this);
+    return !code_.empty() && code_.front().code == ReturnK ? static_cast<const void*>(code_.data())
+                                                           : static_cast<const void*>(this);
 }
 
 double InterpretedProgram::evaluateSmall(const void* context, double x, double y) noexcept {

@@ -28,8 +28,15 @@ struct Instruction {
 
 class InterpretedProgram {
 public:
+    /// No program: NaN at every point.
+    InterpretedProgram() = default;
+
     /// Any analysis; an invalid one gives NaN at every point.
     explicit InterpretedProgram(const Analysis& analysis);
+
+    /// The analysis that this program was made from, as far as evaluating it
+    /// goes (steps, result, slots).
+    Analysis analysis() const;
 
     using Entry = double (*)(const void* context, double x, double y);
 

@@ -436,18 +436,29 @@ void Parser::processH() {
 // appended before the chain ends, the error behaviour) of the right-recursive
 // production.
 void Parser::processChain(int first, int second, void (Parser::*operand)()) {
-    std::vector<int> pending;
+    // The operators read so far; most chains are short enough for the local
+    // array, so that parsing them allocates nothing.
+    int local[8];
+    std::size_t count = 0;
+    std::vector<int> more;
     for (;;) {
         const int lex = scanner.peekToken().lex;
         if (lex != first && lex != second) {
             break;
         }
         skipToken(lex);
-        pending.push_back(lex);
+        if (count < sizeof local / sizeof local[0]) {
+            local[count++] = lex;
+        } else {
+            more.push_back(lex);
+        }
         (this->*operand)();
     }
-    for (auto op = pending.rbegin(); op != pending.rend(); ++op) {
+    for (auto op = more.rbegin(); op != more.rend(); ++op) {
         rpn.push_back(Token(*op, 0, ""));
+    }
+    while (count > 0) {
+        rpn.push_back(Token(local[--count], 0, ""));
     }
 }
 

@@ -1,15 +1,16 @@
-// Quorlin's evaluation and parsing beside native C++ code of the same
-// expressions and, when built with it, muparser. Run without arguments, the
-// binary prints Google Benchmark's report and then a summary of the ratios
-// against the performance targets. --smoke runs every benchmark once with a
-// tiny time budget (values are still checked, times are not judged); other
-// arguments go to Google Benchmark.
+// Quorlin's evaluation and parsing, by Parser and by quorlin::Expression,
+// beside native C++ code of the same expressions and, when built with it,
+// muparser. Run without arguments, the binary prints Google Benchmark's report
+// and then a summary of the ratios against the performance targets. --smoke
+// runs every benchmark once with a tiny time budget (values are still checked,
+// times are not judged); other arguments go to Google Benchmark.
 //
 // All values are checked against the native code outside the timed loops; a
 // mismatch ends the run with status 1. Results are kept in arrays and
 // published with benchmark::ClobberMemory rather than DoNotOptimize, which
 // has been seen to corrupt doubles with Google Benchmark 1.7.1 and g++ 12.
 
+#include "Expression.h"
 #include "Quorlin.h"
 
 #include <benchmark/benchmark.h>
@@ -25,11 +26,19 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef QUORLIN_BENCH_MUPARSER
 #include <muParser.h>
+#endif
+
+#ifdef QUORLIN_BENCH_TBB
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #endif
 
 // Heap accounting for the peak memory of parsing a long line: only while
@@ -109,7 +118,7 @@ __attribute__((noinline)) void overArrays(const double* x, const double* y, doub
     }
 }
 
-struct Expression {
+struct Case {
     const char* id;
     const char* line;
     double (*native)(double, double);
@@ -118,7 +127,7 @@ struct Expression {
 
 #define QUORLIN_NATIVE(f) pointwise<f>, overArrays<f>
 
-const Expression expressions[] = {
+const Case expressions[] = {
     {"one-operator", "x+y", QUORLIN_NATIVE(oneOperator)},
     {"short", "(x+1)*(y-2)", QUORLIN_NATIVE(shortArithmetic)},
     {"medium", "x*y+(x-y)/(x+(y+1))", QUORLIN_NATIVE(mediumArithmetic)},
@@ -167,10 +176,12 @@ ProgramFacts factsOf(const Rpn& program) {
 constexpr std::size_t gridSide = 256;
 constexpr std::size_t gridPoints = gridSide * gridSide;    // 2^16, point by point
 constexpr std::size_t arrayPoints = std::size_t{1} << 20;  // over 10^6, batch
+constexpr std::size_t parallelPoints = 10'000'000;         // all cores
 constexpr long long longestLine = 10'000'000;              // "10 MB"
 
 std::vector<double> gridX, gridY;                     // the point-by-point grid
 std::vector<double> arrayX, arrayY;                   // the arrays of the batch
+std::vector<double> parallelX, parallelY;             // the batch arrays, repeated
 std::vector<double> gridReference[expressionCount];   // native, point by point
 std::vector<double> arrayReference[expressionCount];  // native over arrays
 std::map<long long, std::string> generatedLines;      // by length in bytes
@@ -187,6 +198,14 @@ void makeInputs() {
     for (std::size_t i = 0; i < arrayPoints; ++i) {
         arrayX[i] = 0.3 + 0.0029 * static_cast<double>(i % 1021);
         arrayY[i] = 0.7 + 0.0031 * static_cast<double>(i % 1019);
+    }
+    // The parallel arrays repeat the batch arrays, so that the value at point
+    // i is the batch reference at i % arrayPoints and needs no array of its own.
+    parallelX.resize(parallelPoints);
+    parallelY.resize(parallelPoints);
+    for (std::size_t i = 0; i < parallelPoints; ++i) {
+        parallelX[i] = arrayX[i % arrayPoints];
+        parallelY[i] = arrayY[i % arrayPoints];
     }
 }
 
@@ -224,6 +243,20 @@ bool sameValue(double a, double b) {
 
 bool sameValues(const std::vector<double>& got, const std::vector<double>& want) {
     return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin(), sameValue);
+}
+
+// The same for results over the parallel arrays, against the batch reference
+// that they repeat.
+bool sameRepeatedValues(const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != parallelPoints || want.size() != arrayPoints) {
+        return false;
+    }
+    for (std::size_t i = 0; i < parallelPoints; ++i) {
+        if (!sameValue(got[i], want[i % arrayPoints])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool parseLine(Parser& parser, const char* line) {
@@ -344,6 +377,136 @@ void parseBytes(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// quorlin::Expression. Each benchmark takes the backend to prefer; one that
+// the build or the processor cannot give is not registered (see
+// registerBenchmarks), so machine code joins the same run wherever it exists.
+
+using quorlin::Backend;
+
+const char* backendName(Backend backend) { return backend == Backend::Jit ? "jit" : "interp"; }
+
+// The name of one of backend's benchmarks, such as "interp-batch/long".
+std::string expressionName(Backend backend, const char* kind, const std::string& id) {
+    std::string name = backendName(backend);
+    name += '-';
+    name += kind;
+    name += '/';
+    name += id;
+    return name;
+}
+
+quorlin::Expression compile(std::size_t k, Backend backend) {
+    return quorlin::Expression(expressions[k].line, quorlin::FunctionTable::global(), backend);
+}
+
+// True when expression k, built with `backend` preferred, runs on it.
+bool runsOn(std::size_t k, Backend backend) {
+    try {
+        return compile(k, backend).backend() == backend;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Threads of the parallel benchmarks: all that oneTBB's default arena has,
+// which is what Expression's parallel overload uses for 0 threads.
+unsigned parallelThreads() {
+#ifdef QUORLIN_BENCH_TBB
+    return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+#else
+    return std::max(1U, std::thread::hardware_concurrency());
+#endif
+}
+
+void expressionPoint(benchmark::State& state, std::size_t k, Backend backend) {
+    const quorlin::Expression e = compile(k, backend);
+    std::vector<double> out(gridPoints);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            out[i] = e(gridX[i], gridY[i]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
+    expect(state, sameValues(out, gridReference[k]));
+}
+
+void expressionBatch(benchmark::State& state, std::size_t k, Backend backend) {
+    const quorlin::Expression e = compile(k, backend);
+    std::vector<double> out(arrayPoints);
+    for (auto _ : state) {
+        e.evaluate(arrayX.data(), arrayY.data(), out.data(), arrayPoints);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(arrayPoints));
+    expect(state, sameValues(out, arrayReference[k]));
+}
+
+// Timed on the wall clock (registered with UseRealTime), like the native
+// parallel loop: CPU time would count the calling thread alone.
+void expressionParallel(benchmark::State& state, std::size_t k, Backend backend) {
+    const quorlin::Expression e = compile(k, backend);
+    std::vector<double> out(parallelPoints);
+    for (auto _ : state) {
+        e.evaluate(parallelX.data(), parallelY.data(), out.data(), parallelPoints, 0);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(parallelPoints));
+    expect(state, sameRepeatedValues(out, arrayReference[k]));
+}
+
+// The native loop over arrays split over parallelThreads(): on oneTBB's pool
+// with its own partitioning where the build has it, otherwise on one
+// std::thread per core, started for each call.
+void nativeParallelLoop(std::size_t k, const double* x, const double* y, double* out,
+                        std::size_t n) {
+    const auto native = opaque(expressions[k].nativeArrays);
+#ifdef QUORLIN_BENCH_TBB
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          const std::size_t begin = range.begin();
+                          native(x + begin, y + begin, out + begin, range.size());
+                      });
+#else
+    const std::size_t threads = parallelThreads();
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        const std::size_t begin = n * t / threads;
+        const std::size_t end = n * (t + 1) / threads;
+        workers.emplace_back([=] { native(x + begin, y + begin, out + begin, end - begin); });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+#endif
+}
+
+void nativeParallel(benchmark::State& state, std::size_t k) {
+    std::vector<double> out(parallelPoints);
+    for (auto _ : state) {
+        nativeParallelLoop(k, parallelX.data(), parallelY.data(), out.data(), parallelPoints);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(parallelPoints));
+    expect(state, sameRepeatedValues(out, arrayReference[k]));
+}
+
+// Parse and analysis, with the table made once beforehand; each iteration
+// also frees the previous expression, as muparser's SetExpr frees its old
+// byte code.
+void expressionBuild(benchmark::State& state, std::size_t k, Backend backend) {
+    const quorlin::FunctionTable table = quorlin::FunctionTable::global();
+    std::optional<quorlin::Expression> kept;
+    for (auto _ : state) {
+        kept.emplace(expressions[k].line, table, backend);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    expect(state, kept.has_value() && sameValue((*kept)(gridX[0], gridY[0]), gridReference[k][0]));
+}
+
 #ifdef QUORLIN_BENCH_MUPARSER
 
 // muparser may group and fold differently, so it is compared up to rounding.
@@ -436,10 +599,49 @@ int threadCount() {
 // ---------------------------------------------------------------------------
 // Value checks, outside every timed loop.
 
+// Expression k on `backend`, point by point, over the batch arrays and in
+// parallel over the repeated ones, against the native references (which
+// checkValues has made for k).
+bool checkExpression(std::size_t k, Backend backend) {
+    const char* const id = expressions[k].id;
+    try {
+        const quorlin::Expression compiled = compile(k, backend);
+        std::vector<double> point(gridPoints);
+        for (std::size_t i = 0; i < gridPoints; ++i) {
+            point[i] = compiled(gridX[i], gridY[i]);
+        }
+        std::vector<double> batched(arrayPoints);
+        compiled.evaluate(arrayX.data(), arrayY.data(), batched.data(), arrayPoints);
+        std::vector<double> parallel(parallelPoints);
+        compiled.evaluate(parallelX.data(), parallelY.data(), parallel.data(), parallelPoints, 0);
+        const struct {
+            const char* what;
+            bool same;
+        } checks[] = {
+            {"single point against native", sameValues(point, gridReference[k])},
+            {"batch against native over arrays", sameValues(batched, arrayReference[k])},
+            {"parallel against native over arrays",
+             sameRepeatedValues(parallel, arrayReference[k])},
+        };
+        bool ok = true;
+        for (const auto& check : checks) {
+            if (!check.same) {
+                std::fprintf(stderr, "%s: Expression (%s) %s differ\n", id, backendName(backend),
+                             check.what);
+                ok = false;
+            }
+        }
+        return ok;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: Expression (%s): %s\n", id, backendName(backend), error.what());
+        return false;
+    }
+}
+
 bool checkValues() {
     bool ok = true;
     for (std::size_t k = 0; k < expressionCount; ++k) {
-        const Expression& e = expressions[k];
+        const Case& e = expressions[k];
         Parser parser;
         if (!parseLine(parser, e.line)) {
             ok = false;
@@ -461,6 +663,8 @@ bool checkValues() {
             pointwise[i] = e.native(arrayX[i], arrayY[i]);
         }
         parser.evaluate(arrayX.data(), arrayY.data(), batched.data(), arrayPoints);
+        std::vector<double> parallel(parallelPoints);
+        nativeParallelLoop(k, parallelX.data(), parallelY.data(), parallel.data(), parallelPoints);
         const struct {
             const char* what;
             bool same;
@@ -468,11 +672,18 @@ bool checkValues() {
             {"single point against native", sameValues(single, grid)},
             {"native over arrays against native point by point", sameValues(arrays, pointwise)},
             {"batch against native over arrays", sameValues(batched, arrays)},
+            {"native parallel loop against native over arrays",
+             sameRepeatedValues(parallel, arrays)},
         };
         for (const auto& check : checks) {
             if (!check.same) {
                 std::fprintf(stderr, "%s: %s differ\n", e.id, check.what);
                 ok = false;
+            }
+        }
+        for (const Backend backend : {Backend::Interpreter, Backend::Jit}) {
+            if (runsOn(k, backend)) {
+                ok = checkExpression(k, backend) && ok;
             }
         }
 #ifdef QUORLIN_BENCH_MUPARSER
@@ -569,9 +780,13 @@ public:
         }
     }
 
-    // Nanoseconds per point, line or byte; negative when it did not run.
+    // Nanoseconds per point, line or byte; negative when it did not run. A
+    // benchmark timed on the wall clock has "/real_time" after its name.
     double time(const std::string& name) const {
-        const auto found = bestRate.find(name);
+        auto found = bestRate.find(name);
+        if (found == bestRate.end()) {
+            found = bestRate.find(name + "/real_time");
+        }
         return found == bestRate.end() ? -1 : 1e9 / found->second;
     }
 
@@ -631,6 +846,136 @@ const char* compilerName() {
 #endif
 }
 
+// The bounds for one backend's columns; a negative bound means none.
+struct ExpressionTargets {
+    double point;            // single point against muparser, at most
+    double pointLong;        // the same from `longLine` operations on
+    double batchArithmetic;  // one-thread batch against native over arrays, at most
+    double batchCalls;       // the same on lines with function calls
+    double parallelSpeed;    // speed against the native parallel loop, at least
+    double parallelGain;     // speed against the one-thread batch on lines with calls, at least
+    double construction;     // muparser's SetExpr and first Eval against construction, at least
+};
+
+constexpr int longLine = 6;
+// The gain over one thread is judged only on a machine with this many cores.
+constexpr unsigned coresForGain = 15;
+
+ExpressionTargets targetsOf(Backend backend) {
+    if (backend == Backend::Jit) {
+        // Machine code is judged against native code point by point and over
+        // -O2 arrays by jit_bench; here it keeps the interpreter's batch and
+        // parallel bounds, and its construction (which generates the code)
+        // is to be at least 3 times faster than muparser's.
+        return {-1, -1, 1.5, 1.1, 0.8, 8, 3};
+    }
+    return {1.0, 0.7, 1.5, 1.1, 0.8, 8, 15};
+}
+
+// Prints the bound and the verdict, or "none" for a negative bound.
+void printVerdict(Verdicts& v, double r, double bound, bool atMost) {
+    if (bound < 0) {
+        std::printf(" %7s\n", "none");
+        return;
+    }
+    char text[16];
+    const bool whole = bound >= 2 && bound == std::floor(bound);
+    std::snprintf(text, sizeof text, whole ? "%s %.0f" : "%s %.1f", atMost ? "<=" : ">=", bound);
+    std::printf(" %7s %s\n", text, v.judge(r, bound, atMost));
+}
+
+void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts& v) {
+    const ExpressionTargets targets = targetsOf(backend);
+    const char* const name = backend == Backend::Jit ? "machine code" : "interpreter";
+    std::vector<ProgramFacts> facts;
+    for (const Case& e : expressions) {
+        Parser parser;
+        parseLine(parser, e.line);
+        facts.push_back(factsOf(parser.rpn));
+    }
+
+    std::printf("\nExpression (%s), single point, ns per point over %zu grid points\n", name,
+                gridPoints);
+    std::printf("%-14s %3s %9s %9s %9s %7s %7s %s\n", "expression", "ops", "Expr", "Parser",
+                "muparser", "E/mu", "target", "");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const std::string id = expressions[k].id;
+        const double e = r.time(expressionName(backend, "single", id));
+        const double mu = r.time("mu-single/" + id);
+        std::printf("%-14s %3d", expressions[k].id, facts[k].operations);
+        printTime(e);
+        printTime(r.time("single/" + id));
+        printTime(mu);
+        printRatio(ratio(e, mu));
+        printVerdict(v, ratio(e, mu),
+                     facts[k].operations >= longLine ? targets.pointLong : targets.point, true);
+    }
+
+    std::printf("\nExpression (%s), batch on one thread, ns per point over %zu points\n", name,
+                arrayPoints);
+    std::printf("%-14s %9s %9s %9s %7s %7s %s\n", "expression", "Expr", "Parser", "native[]",
+                "E/nat", "target", "");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const std::string id = expressions[k].id;
+        const double e = r.time(expressionName(backend, "batch", id));
+        const double native = r.time("native-arrays/" + id);
+        std::printf("%-14s", expressions[k].id);
+        printTime(e);
+        printTime(r.time("batch/" + id));
+        printTime(native);
+        printRatio(ratio(e, native));
+        printVerdict(v, ratio(e, native),
+                     facts[k].calls ? targets.batchCalls : targets.batchArithmetic, true);
+    }
+
+    const unsigned threads = parallelThreads();
+    std::printf(
+        "\nExpression (%s), parallel over %zu points on %u threads, ns per point (wall clock)\n",
+        name, parallelPoints, threads);
+    std::printf("%-14s %9s %9s %9s %7s %7s %-6s %7s %s\n", "expression", "Expr", "native",
+                "Expr 1t", "nat/E", "target", "", "1t/E", "target");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const std::string id = expressions[k].id;
+        const double e = r.time(expressionName(backend, "parallel", id));
+        const double native = r.time("native-parallel/" + id);
+        const double one = r.time(expressionName(backend, "batch", id));
+        std::printf("%-14s", expressions[k].id);
+        printTime(e);
+        printTime(native);
+        printTime(one);
+        printRatio(ratio(native, e));
+        char text[8];
+        std::snprintf(text, sizeof text, ">= %.1f", targets.parallelSpeed);
+        std::printf(" %7s %-6s", text, v.judge(ratio(native, e), targets.parallelSpeed, false));
+        printRatio(ratio(one, e));
+        if (!facts[k].calls) {
+            std::printf(" %7s\n", "none");
+        } else if (threads < coresForGain) {
+            std::printf(" %7s (fewer than %u cores)\n", "none", coresForGain);
+        } else {
+            printVerdict(v, ratio(one, e), targets.parallelGain, false);
+        }
+    }
+
+    std::printf(
+        "\nExpression (%s), construction, ns per expression (muparser: SetExpr and the "
+        "first Eval)\n",
+        name);
+    std::printf("%-14s %6s %9s %9s %9s %7s %7s %s\n", "expression", "tokens", "Expr", "Parser",
+                "muparser", "mu/E", "target", "");
+    for (std::size_t k = 0; k < expressionCount; ++k) {
+        const std::string id = expressions[k].id;
+        const double e = r.time(expressionName(backend, "build", id));
+        const double mu = r.time("mu-parse/" + id);
+        std::printf("%-14s %6zu", expressions[k].id, facts[k].tokens);
+        printTime(e);
+        printTime(r.time("parse/" + id));
+        printTime(mu);
+        printRatio(ratio(mu, e));
+        printVerdict(v, ratio(mu, e), targets.construction, false);
+    }
+}
+
 void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
     Verdicts v;
     std::printf("\nQuorlin benchmark summary: %s build, %s, one thread", QUORLIN_BENCH_BUILD_TYPE,
@@ -639,6 +984,14 @@ void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
     std::printf(", without muparser");
 #endif
     std::printf("\n");
+#ifdef QUORLIN_BENCH_TBB
+    std::printf("parallel columns: %u threads of oneTBB's pool\n", parallelThreads());
+#else
+    std::printf(
+        "parallel columns: built without oneTBB, so Expression runs them on the calling "
+        "thread; the native loop on %u threads\n",
+        parallelThreads());
+#endif
 #ifndef NDEBUG
     std::printf("warning: assertions are on; measure a Release build\n");
 #endif
@@ -650,7 +1003,7 @@ void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
     std::printf("%-14s %3s %9s %9s %9s %7s %7s %s\n", "expression", "ops", "Quorlin", "native",
                 "muparser", "Q/mu", "target", "");
     for (std::size_t k = 0; k < expressionCount; ++k) {
-        const Expression& e = expressions[k];
+        const Case& e = expressions[k];
         Parser parser;
         parseLine(parser, e.line);
         const ProgramFacts facts = factsOf(parser.rpn);
@@ -675,7 +1028,7 @@ void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
     std::printf("%-14s %9s %9s %9s %7s %7s %-6s %7s %s\n", "expression", "Quorlin", "native[]",
                 "mu bulk", "Q/nat", "target", "", "Q/mu", "target");
     for (std::size_t k = 0; k < expressionCount; ++k) {
-        const Expression& e = expressions[k];
+        const Case& e = expressions[k];
         Parser parser;
         parseLine(parser, e.line);
         const ProgramFacts facts = factsOf(parser.rpn);
@@ -699,7 +1052,7 @@ void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
     std::printf("%-14s %6s %9s %9s %7s %7s %s\n", "expression", "tokens", "Quorlin", "muparser",
                 "mu/Q", "target", "");
     for (std::size_t k = 0; k < expressionCount; ++k) {
-        const Expression& e = expressions[k];
+        const Case& e = expressions[k];
         Parser parser;
         parseLine(parser, e.line);
         const std::string id = e.id;
@@ -727,7 +1080,23 @@ void printSummary(const SummaryReporter& r, const ParsePeak& peak, bool smoke) {
         "peak heap parsing the 10 MB line: %.1f MB (%.1f bytes per input byte, %zu tokens)\n",
         static_cast<double>(peak.bytes) / 1e6,
         static_cast<double>(peak.bytes) / static_cast<double>(longestLine), peak.tokens);
-    std::printf("threads at the end of the run: %d\n", threadCount());
+
+    for (const Backend backend : {Backend::Interpreter, Backend::Jit}) {
+        bool measured = false;
+        for (std::size_t k = 0; k < expressionCount; ++k) {
+            measured = measured || runsOn(k, backend);
+        }
+        if (measured) {
+            printExpressionSummary(r, backend, v);
+        }
+    }
+
+#ifdef QUORLIN_BENCH_TBB
+    std::printf("\nthreads at the end of the run: %d (this one and at most %u of oneTBB's)\n",
+                threadCount(), parallelThreads() - 1);
+#else
+    std::printf("\nthreads at the end of the run: %d\n", threadCount());
+#endif
     std::printf("\ntargets met: %d, missed: %d, not measured: %d\n", v.met, v.missed, v.unmeasured);
 }
 
@@ -754,6 +1123,29 @@ void registerBenchmarks() {
 #ifdef QUORLIN_BENCH_MUPARSER
         benchmark::RegisterBenchmark(("mu-parse/" + id).c_str(), muparserParse, k);
 #endif
+        benchmark::RegisterBenchmark(("native-parallel/" + id).c_str(), nativeParallel, k)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        // Backend::Jit is registered for an expression only where it compiles
+        // to machine code; the summary then prints its sections beside the
+        // interpreter's, with the bounds of targetsOf(Backend::Jit).
+        for (const Backend backend : {Backend::Interpreter, Backend::Jit}) {
+            if (!runsOn(k, backend)) {
+                continue;
+            }
+            benchmark::RegisterBenchmark(expressionName(backend, "single", id).c_str(),
+                                         expressionPoint, k, backend)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(expressionName(backend, "batch", id).c_str(),
+                                         expressionBatch, k, backend)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(expressionName(backend, "parallel", id).c_str(),
+                                         expressionParallel, k, backend)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(expressionName(backend, "build", id).c_str(),
+                                         expressionBuild, k, backend);
+        }
     }
     benchmark::RegisterBenchmark("parse-bytes", parseBytes)
         ->RangeMultiplier(10)
