@@ -342,12 +342,27 @@ private:
                 constant(operand.value);
             }
         };
+        // x or y needs a home in the single-point function's frame when it
+        // is read after a call, or as an argument of a two-argument call
+        // (whose arguments come from memory); a one-argument call takes it
+        // from its register while that is still valid.
+        const auto needsHome = [this](const Operand& operand, bool fromMemory) {
+            if (fromMemory && operand.kind == Operand::X) {
+                xNeedsHome_ = true;
+            }
+            if (fromMemory && operand.kind == Operand::Y) {
+                yNeedsHome_ = true;
+            }
+        };
+        xNeedsHome_ = yNeedsHome_ = false;
         note(analysis_->result);
         for (const Step& step : analysis_->steps) {
             note(step.v);
             if (step.op != Step::Call1) {
                 note(step.u);
             }
+            needsHome(step.v, hasCalls_ || step.op == Step::Call2);
+            needsHome(step.u, step.op != Step::Call1 && (hasCalls_ || step.op == Step::Call2));
             if (step.op == Step::Call1 || step.op == Step::Call2) {
                 hasCalls_ = true;
             }
@@ -360,6 +375,7 @@ private:
         if (most > kMaxMachineCodeLiveValues) {
             throw NoCode{};
         }
+        needsHome(analysis_->result, hasCalls_);
         pointNeedsFrame_ = hasCalls_ || most > static_cast<std::size_t>(kValueRegisters);
     }
 
@@ -370,8 +386,10 @@ private:
         if (pointNeedsFrame_) {
             const Piece& entry = pieces().pointEntry;
             frames_.emplace_back(splice(entry) + entry.frame, 0);
-            if (hasCalls_) {
+            if (xNeedsHome_) {
                 movsd(home(Value::X), xmm0);
+            }
+            if (yNeedsHome_) {
                 movsd(home(Value::Y), xmm1);
             }
         }
@@ -809,7 +827,9 @@ private:
         if (step.op == Step::Call2) {
             argument(xmm0, u);
             argument(xmm1, v);
-        } else {
+        } else if (v.kind == Value::Y && yValid_) {
+            movapd(xmm0, xmm1);
+        } else if (v.kind != Value::X || !xValid_) {
             argument(xmm0, v);
         }
         releaseRegister(u);
@@ -904,6 +924,8 @@ private:
     const Analysis* analysis_ = nullptr;
     bool hasCalls_ = false;
     bool pointNeedsFrame_ = false;
+    bool xNeedsHome_ = false;
+    bool yNeedsHome_ = false;
     std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
     std::size_t laneCallOffset_[2] = {0, 0};

@@ -240,6 +240,11 @@ TEST_P(Jit, HandMadeProgramsAgreeWithTheInterpreter) {
         {num(fromBits(0x7ff4000000000001)), X, Plus},
         // the deeper value of a step is a slot, x, y or a constant
         {X, Y, Plus, X, Y, Times, Minus, Y, Over},
+        // x or y read only after a call, as the result or as an operand
+        {Y, call("sin"), X},
+        {X, call("cos"), Y},
+        {X, call("sin"), X, Minus},
+        {Y, call("twice"), Y, call("twice"), Y, call("diff")},
     };
     for (std::size_t i = 0; i < programs.size(); ++i) {
         expectAgreement(program(programs[i]), "program " + std::to_string(i));
