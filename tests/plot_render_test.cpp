@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Colormap.h"
 #include "Expression.h"
 #include "Function.h"
@@ -33,8 +35,9 @@ using namespace quorlin::plot;
 
 std::string temporaryPath(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string file =
-        std::string("plot_render_") + info->test_suite_name() + "_" + info->name() + "_" + name;
+    // The process id keeps two runs of the suite at once apart.
+    std::string file = "plot_render_" + std::to_string(::getpid()) + "_" + info->test_suite_name() +
+                       "_" + info->name() + "_" + name;
     // Parametrised tests have slashes in their names.
     for (char& c : file) {
         c = c == '/' ? '_' : c;
@@ -48,7 +51,12 @@ struct Image {
     int height = 0;
     std::vector<std::uint32_t> pixels;
 
+    // A colour outside [0, 1] off the picture, so that a test on a picture
+    // that failed to render fails on its values instead of crashing.
     Rgb at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) {
+            return {-1, -1, -1};
+        }
         const std::uint32_t p = pixels[static_cast<std::size_t>(y) * width + x];
         return {((p >> 16) & 0xff) / 255.0, ((p >> 8) & 0xff) / 255.0, (p & 0xff) / 255.0};
     }
