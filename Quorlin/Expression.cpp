@@ -216,19 +216,18 @@ void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions
                       Backend preferred) {
     const detail::Analysis& analysis = analyse(compiled.program, functions);
     compiled.valid = analysis.valid;
-    compiled.interpreter = detail::InterpretedProgram(analysis);
-    if (analysis.valid) {
-        if (preferred == Backend::Jit) {
-            compiled.machine = detail::generateMachineCode(analysis);
-        }
+    if (analysis.valid && preferred == Backend::Jit) {
+        compiled.machine = detail::generateMachineCode(analysis);
     }
     if (compiled.machine != nullptr) {
         point_ = compiled.machine->point();
         context_ = nullptr;
-    } else {
-        point_ = compiled.interpreter.entry();
-        context_ = compiled.interpreter.context();
+        return;
     }
+    // The interpreter runs only where no machine code does.
+    compiled.interpreter = detail::InterpretedProgram(analysis);
+    point_ = compiled.interpreter.entry();
+    context_ = compiled.interpreter.context();
 }
 
 void Expression::evaluate(const double* x, const double* y, double* result,
