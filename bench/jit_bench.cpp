@@ -25,6 +25,7 @@
 #include "Expression.h"
 #include "Jit.h"
 #include "jit_native.h"
+#include "summary.h"
 
 #ifdef QUORLIN_BENCH_MUPARSER
 #include <muParser.h>
@@ -222,70 +223,9 @@ bool checkValues() {
 
 // --- the summary
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (!aggregatesOnly || run.run_type == Run::RT_Aggregate || run.error_occurred) {
-                shown.push_back(run);
-            }
-        }
-        if (!shown.empty()) {
-            ConsoleReporter::ReportRuns(shown);
-        }
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                failed = true;
-                continue;
-            }
-            if (run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            for (const char* rate : {"items_per_second", "bytes_per_second"}) {
-                const auto counter = run.counters.find(rate);
-                if (counter != run.counters.end() && counter->second.value > 0) {
-                    double& best = bestRate[run.run_name.str()];
-                    best = std::max(best, static_cast<double>(counter->second.value));
-                }
-            }
-        }
-    }
-
-    // Nanoseconds per point, line or byte at the best repetition; negative
-    // when it did not run.
-    double time(const std::string& name) const {
-        const auto found = bestRate.find(name);
-        return found == bestRate.end() ? -1 : 1e9 / found->second;
-    }
-
-    bool aggregatesOnly = false;
-    bool failed = false;
-
-private:
-    std::map<std::string, double> bestRate;
-};
-
-struct Verdicts {
-    int met = 0;
-    int missed = 0;
-    int unmeasured = 0;
-
-    const char* judge(double ratio, double bound, bool atMost) {
-        if (ratio < 0) {
-            ++unmeasured;
-            return "-";
-        }
-        if (atMost ? ratio <= bound : ratio >= bound) {
-            ++met;
-            return "met";
-        }
-        ++missed;
-        return "MISSED";
-    }
-};
-
-double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
+using summary::ratio;
+using summary::SummaryReporter;
+using summary::Verdicts;
 
 void printNumber(double value, const char* format, int width) {
     if (value < 0) {
@@ -434,28 +374,9 @@ int main(int argc, char** argv) {
 #ifdef QUORLIN_BENCH_MUPARSER
     limitOpenMpThreads();
 #endif
-    std::vector<char*> args;
     bool smoke = false;
     bool repeated = false;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
-            smoke = true;
-        } else {
-            const char* const repetitions = "--benchmark_repetitions=";
-            if (std::strncmp(argv[i], repetitions, std::strlen(repetitions)) == 0) {
-                repeated = std::atoi(argv[i] + std::strlen(repetitions)) > 1;
-            }
-            args.push_back(argv[i]);
-        }
-    }
-    static char tinyTime[] = "--benchmark_min_time=0.000001";
-    if (smoke) {
-        args.push_back(tinyTime);
-    }
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    if (!summary::initialize(argc, argv, smoke, repeated)) {
         return 2;
     }
 

@@ -3,41 +3,15 @@
 // same operations in the same order as the lines.
 #include "jit_native.h"
 
+#include "native_expressions.h"
+
 #include <cmath>
 
 namespace jitbench {
 
 namespace {
 
-double oneOperator(double x, double y) { return x + y; }
-double shortArithmetic(double x, double y) { return (x + 1) * (y - 2); }
-double mediumArithmetic(double x, double y) { return x * y + (x - y) / (x + (y + 1)); }
-double longArithmetic(double x, double y) {
-    return ((x + 1) * (y - 2) + (x - 3) * (y + 4)) * (x * y - (x + y) / 5) +
-           ((x * 6 - y) / (y * 7 + x) - (x - 8) * (y / 9));
-}
-double divisions(double x, double y) { return x / (y + 1) + (y / (x + 2) + x / (x + (y + 3))); }
-double sineCosine(double x, double y) { return std::sin(x) * std::cos(y); }
-double trigArithmetic(double x, double y) {
-    return std::sin(x * 0.5 + y) * std::cos(x - y * 0.25) + x * y;
-}
-double nestedCalls(double x, double y) { return std::cos(std::sin(std::cos(x) * y) + x); }
-double constantOnly(double, double) { return (1.5 + 2.25) * 4; }
-
-// One call per point through a pointer the caller cannot see through.
-template <double (*F)(double, double)>
-__attribute__((noinline)) double pointwise(double x, double y) {
-    return F(x, y);
-}
-
-// The plain loop, with the expression inlined.
-template <double (*F)(double, double)>
-__attribute__((noinline)) void overArrays(const double* x, const double* y, double* out,
-                                          std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = F(x[i], y[i]);
-    }
-}
+using namespace native;
 
 #define JITBENCH_NATIVE(f) pointwise<f>, overArrays<f>
 

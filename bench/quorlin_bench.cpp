@@ -12,6 +12,8 @@
 
 #include "Expression.h"
 #include "Quorlin.h"
+#include "native_expressions.h"
+#include "summary.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -84,39 +86,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // The expressions: each means the same in Quorlin and in muparser (no sign, no
 // power, parentheses wherever a chain of one level would group differently),
-// with a native function that does the same operations in the same order.
+// with a native function that does the same operations in the same order
+// (native_expressions.h).
 
-double oneOperator(double x, double y) { return x + y; }
-double shortArithmetic(double x, double y) { return (x + 1) * (y - 2); }
-double mediumArithmetic(double x, double y) { return x * y + (x - y) / (x + (y + 1)); }
-double longArithmetic(double x, double y) {
-    return ((x + 1) * (y - 2) + (x - 3) * (y + 4)) * (x * y - (x + y) / 5) +
-           ((x * 6 - y) / (y * 7 + x) - (x - 8) * (y / 9));
-}
-double divisions(double x, double y) { return x / (y + 1) + (y / (x + 2) + x / (x + (y + 3))); }
-double sineCosine(double x, double y) { return std::sin(x) * std::cos(y); }
-double trigArithmetic(double x, double y) {
-    return std::sin(x * 0.5 + y) * std::cos(x - y * 0.25) + x * y;
-}
-double nestedCalls(double x, double y) { return std::cos(std::sin(std::cos(x) * y) + x); }
-double constantOnly(double, double) { return (1.5 + 2.25) * 4; }
-
-// Called through a pointer that the compiler cannot see through, once per
-// point: the native counterpart of the single-point evaluation.
-template <double (*F)(double, double)>
-__attribute__((noinline)) double pointwise(double x, double y) {
-    return F(x, y);
-}
-
-// A plain loop with the expression inlined, which the compiler vectorises
-// where it can: the native counterpart of the batch evaluation.
-template <double (*F)(double, double)>
-__attribute__((noinline)) void overArrays(const double* x, const double* y, double* out,
-                                          std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = F(x[i], y[i]);
-    }
-}
+using namespace native;
+using summary::ratio;
+using summary::SummaryReporter;
+using summary::Verdicts;
 
 struct Case {
     const char* id;
@@ -746,80 +722,6 @@ ParsePeak measureParsePeak(const std::string& line) {
 // ---------------------------------------------------------------------------
 // The summary.
 
-// Keeps, per benchmark, its best rate (items, that is points or lines, or
-// bytes per CPU second) over the repetitions: on a shared machine other work
-// only ever slows a repetition down. With repetitions, the console shows the
-// aggregates alone.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (!aggregatesOnly || run.run_type == Run::RT_Aggregate || run.error_occurred) {
-                shown.push_back(run);
-            }
-        }
-        if (!shown.empty()) {
-            ConsoleReporter::ReportRuns(shown);
-        }
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                failed = true;
-                continue;
-            }
-            if (run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            for (const char* rate : {"items_per_second", "bytes_per_second"}) {
-                const auto counter = run.counters.find(rate);
-                if (counter != run.counters.end() && counter->second.value > 0) {
-                    double& best = bestRate[run.run_name.str()];
-                    best = std::max(best, static_cast<double>(counter->second.value));
-                }
-            }
-        }
-    }
-
-    // Nanoseconds per point, line or byte; negative when it did not run. A
-    // benchmark timed on the wall clock has "/real_time" after its name.
-    double time(const std::string& name) const {
-        auto found = bestRate.find(name);
-        if (found == bestRate.end()) {
-            found = bestRate.find(name + "/real_time");
-        }
-        return found == bestRate.end() ? -1 : 1e9 / found->second;
-    }
-
-    bool aggregatesOnly = false;  // set when the benchmarks are repeated
-    bool failed = false;
-
-private:
-    std::map<std::string, double> bestRate;
-};
-
-struct Verdicts {
-    int met = 0;
-    int missed = 0;
-    int unmeasured = 0;
-
-    // "met", "MISSED" or "-" for ratio against a bound; `atMost` false means
-    // the ratio must be at least the bound.
-    const char* judge(double ratio, double bound, bool atMost) {
-        if (ratio < 0) {
-            ++unmeasured;
-            return "-";
-        }
-        if (atMost ? ratio <= bound : ratio >= bound) {
-            ++met;
-            return "met";
-        }
-        ++missed;
-        return "MISSED";
-    }
-};
-
-double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
-
 void printTime(double ns) {
     if (ns < 0) {
         std::printf(" %9s", "-");
@@ -1160,28 +1062,9 @@ int main(int argc, char** argv) {
 #ifdef QUORLIN_BENCH_MUPARSER
     limitOpenMpThreads();
 #endif
-    std::vector<char*> args;
     bool smoke = false;
     bool repeated = false;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
-            smoke = true;
-        } else {
-            const char* const repetitions = "--benchmark_repetitions=";
-            if (std::strncmp(argv[i], repetitions, std::strlen(repetitions)) == 0) {
-                repeated = std::atoi(argv[i] + std::strlen(repetitions)) > 1;
-            }
-            args.push_back(argv[i]);
-        }
-    }
-    static char tinyTime[] = "--benchmark_min_time=0.000001";
-    if (smoke) {
-        args.push_back(tinyTime);
-    }
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    if (!summary::initialize(argc, argv, smoke, repeated)) {
         return 2;
     }
 
