@@ -43,18 +43,13 @@ void analyse(const std::vector<Token>& program,
     out.steps.clear();
     out.result = Operand();
     out.slots = 0;
-    out.depth = 0;
     stack.clear();
     // Invalid: every point gives NaN.
     const auto invalid = [&out] {
         out.steps.clear();
         out.slots = 0;
-        out.depth = 0;
     };
-    const auto push = [&](const Operand& operand) {
-        stack.push_back(operand);
-        out.depth = std::max(out.depth, stack.size());
-    };
+    const auto push = [&stack](const Operand& operand) { stack.push_back(operand); };
     const auto pop = [&stack] {
         const Operand operand = stack.back();
         stack.pop_back();

@@ -42,7 +42,6 @@ struct Analysis {
     std::vector<Step> steps;
     Operand result;         ///< The value left on top at the end.
     std::size_t slots = 0;  ///< Stack positions that steps write (highest + 1).
-    std::size_t depth = 0;  ///< Deepest stack the program reaches, constants included.
 };
 
 /// Analyses `program` with the names bound from `functions`, with the rules

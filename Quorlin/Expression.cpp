@@ -49,10 +49,6 @@ FunctionDescriptor entryOf(TwoArguments function) {
     return {reinterpret_cast<OneArgument>(reinterpret_cast<void (*)()>(function)), 2};
 }
 
-// Parses a text as Parser does, with a NUL byte read as an illegal character:
-// the scanner stops at a NUL, so each one is handed over as another byte that
-// starts no token (every such byte is a syntax error at its offset, as a NUL
-// must be).
 // Buffers kept per thread, so that one expression's serve the next too; a
 // long line's are let go rather than kept for the thread's lifetime.
 constexpr std::size_t keptLineBytes = 4096;

@@ -24,8 +24,8 @@
 #include "Analysis.h"
 #include "Expression.h"
 #include "Jit.h"
+#include "bench_support.h"
 #include "jit_native.h"
-#include "summary.h"
 
 #ifdef QUORLIN_BENCH_MUPARSER
 #include <muParser.h>
@@ -33,13 +33,19 @@
 
 namespace {
 
+using support::limitOpenMpThreads;
+using support::opaque;
+using support::ratio;
+using support::sameValue;
+using support::SummaryReporter;
+using support::Verdicts;
+
 using quorlin::Backend;
 using quorlin::Expression;
 using quorlin::FunctionTable;
 
-constexpr std::size_t gridSide = 256;
-constexpr std::size_t gridPoints = gridSide * gridSide;
-constexpr std::size_t arrayPoints = std::size_t{1} << 20;
+using support::arrayPoints;
+using support::gridPoints;
 const long long lineBytes[] = {1000, 10000, 100000, 1000000};
 
 std::vector<double> gridX, gridY, arrayX, arrayY;
@@ -52,26 +58,9 @@ const FunctionTable& table() {
 
 const char* backendName(Backend backend) { return backend == Backend::Jit ? "jit" : "interpreter"; }
 
-bool sameValue(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) {
-        return std::isnan(a) && std::isnan(b);
-    }
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 void makeInputs() {
-    for (std::size_t i = 0; i < gridSide; ++i) {
-        for (std::size_t j = 0; j < gridSide; ++j) {
-            gridX.push_back(0.3 + 0.011 * static_cast<double>(i));
-            gridY.push_back(0.7 + 0.013 * static_cast<double>(j));
-        }
-    }
-    arrayX.resize(arrayPoints);
-    arrayY.resize(arrayPoints);
-    for (std::size_t i = 0; i < arrayPoints; ++i) {
-        arrayX[i] = 0.3 + 0.0029 * static_cast<double>(i % 1021);
-        arrayY[i] = 0.7 + 0.0031 * static_cast<double>(i % 1019);
-    }
+    support::makeGrid(gridX, gridY);
+    support::makeArrays(arrayX, arrayY);
 }
 
 // Lines of exactly `bytes` bytes. "atoms": a chain of x, y and numerals, whose
@@ -80,21 +69,8 @@ void makeInputs() {
 // line is past the generator's limit of live values.
 std::string generateLine(const std::string& kind, long long bytes) {
     static const char* const atoms[] = {"x", "y", "2.5", "0.125"};
-    static const char* const terms[] = {"x*1.25", "y/0.5",           "(x-y)*2", "sin(x)",
-                                        "3.75",   "(y+0.125)/(x+1)", "cos(y*x)"};
-    const bool useAtoms = kind == "atoms";
-    std::string line = "x";
-    const auto size = static_cast<std::size_t>(bytes);
-    for (std::size_t k = 0;; ++k) {
-        const std::string next =
-            std::string(k % 2 == 0 ? "+" : "-") + (useAtoms ? atoms[k % 4] : terms[k % 7]);
-        if (line.size() + next.size() > size) {
-            break;
-        }
-        line += next;
-    }
-    line.resize(size, ' ');
-    return line;
+    return kind == "atoms" ? support::chainLine(atoms, bytes)
+                           : support::chainLine(support::lineTerms, bytes);
 }
 
 // --- the benchmarks
@@ -109,12 +85,6 @@ void point(benchmark::State& state, std::size_t k, Backend backend) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
-}
-
-template <class T>
-T opaque(T value) {
-    __asm__ __volatile__("" : "+r"(value));
-    return value;
 }
 
 void nativePoint(benchmark::State& state, std::size_t k) {
@@ -185,13 +155,6 @@ void muparserBuild(benchmark::State& state, std::size_t k) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void limitOpenMpThreads() {
-    if (void* symbol = dlsym(RTLD_DEFAULT, "omp_set_num_threads")) {
-        void (*setThreads)(int) = nullptr;
-        std::memcpy(&setThreads, &symbol, sizeof symbol);
-        setThreads(1);
-    }
-}
 #endif
 
 // --- checks outside the timed loops
@@ -222,10 +185,6 @@ bool checkValues() {
 }
 
 // --- the summary
-
-using summary::ratio;
-using summary::SummaryReporter;
-using summary::Verdicts;
 
 void printNumber(double value, const char* format, int width) {
     if (value < 0) {
@@ -376,7 +335,7 @@ int main(int argc, char** argv) {
 #endif
     bool smoke = false;
     bool repeated = false;
-    if (!summary::initialize(argc, argv, smoke, repeated)) {
+    if (!support::initialize(argc, argv, smoke, repeated)) {
         return 2;
     }
 

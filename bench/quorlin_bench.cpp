@@ -12,8 +12,8 @@
 
 #include "Expression.h"
 #include "Quorlin.h"
+#include "bench_support.h"
 #include "native_expressions.h"
-#include "summary.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -90,9 +90,12 @@ namespace {
 // (native_expressions.h).
 
 using namespace native;
-using summary::ratio;
-using summary::SummaryReporter;
-using summary::Verdicts;
+using support::limitOpenMpThreads;
+using support::opaque;
+using support::ratio;
+using support::sameValue;
+using support::SummaryReporter;
+using support::Verdicts;
 
 struct Case {
     const char* id;
@@ -149,11 +152,10 @@ ProgramFacts factsOf(const Rpn& program) {
 // ---------------------------------------------------------------------------
 // Inputs and reference values.
 
-constexpr std::size_t gridSide = 256;
-constexpr std::size_t gridPoints = gridSide * gridSide;    // 2^16, point by point
-constexpr std::size_t arrayPoints = std::size_t{1} << 20;  // over 10^6, batch
-constexpr std::size_t parallelPoints = 10'000'000;         // all cores
-constexpr long long longestLine = 10'000'000;              // "10 MB"
+using support::arrayPoints;
+using support::gridPoints;
+constexpr std::size_t parallelPoints = 10'000'000;  // all cores
+constexpr long long longestLine = 10'000'000;       // "10 MB"
 
 std::vector<double> gridX, gridY;                     // the point-by-point grid
 std::vector<double> arrayX, arrayY;                   // the arrays of the batch
@@ -163,18 +165,8 @@ std::vector<double> arrayReference[expressionCount];  // native over arrays
 std::map<long long, std::string> generatedLines;      // by length in bytes
 
 void makeInputs() {
-    for (std::size_t i = 0; i < gridSide; ++i) {
-        for (std::size_t j = 0; j < gridSide; ++j) {
-            gridX.push_back(0.3 + 0.011 * static_cast<double>(i));
-            gridY.push_back(0.7 + 0.013 * static_cast<double>(j));
-        }
-    }
-    arrayX.resize(arrayPoints);
-    arrayY.resize(arrayPoints);
-    for (std::size_t i = 0; i < arrayPoints; ++i) {
-        arrayX[i] = 0.3 + 0.0029 * static_cast<double>(i % 1021);
-        arrayY[i] = 0.7 + 0.0031 * static_cast<double>(i % 1019);
-    }
+    support::makeGrid(gridX, gridY);
+    support::makeArrays(arrayX, arrayY);
     // The parallel arrays repeat the batch arrays, so that the value at point
     // i is the batch reference at i % arrayPoints and needs no array of its own.
     parallelX.resize(parallelPoints);
@@ -187,34 +179,12 @@ void makeInputs() {
 
 // A valid line of exactly `bytes` bytes: a sum of terms of the kinds in the
 // expression set, padded with blanks.
-std::string generateLine(long long bytes) {
-    static const char* const terms[] = {"x*1.25", "y/0.5",           "(x-y)*2", "sin(x)",
-                                        "3.75",   "(y+0.125)/(x+1)", "cos(y*x)"};
-    std::string line = "x";
-    const auto size = static_cast<std::size_t>(bytes);
-    for (std::size_t k = 0;; ++k) {
-        const std::string next = std::string(k % 2 == 0 ? "+" : "-") + terms[k % 7];
-        if (line.size() + next.size() > size) {
-            break;
-        }
-        line += next;
-    }
-    line.resize(size, ' ');
-    return line;
-}
+std::string generateLine(long long bytes) { return support::chainLine(support::lineTerms, bytes); }
 
 void makeLines() {
     for (long long bytes = 100; bytes <= longestLine; bytes *= 10) {
         generatedLines[bytes] = generateLine(bytes);
     }
-}
-
-// Equal bit for bit, or both NaN.
-bool sameValue(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) {
-        return std::isnan(a) && std::isnan(b);
-    }
-    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 bool sameValues(const std::vector<double>& got, const std::vector<double>& want) {
@@ -270,14 +240,6 @@ void singlePoint(benchmark::State& state, std::size_t k) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long long>(gridPoints));
     expect(state, sameValues(out, gridReference[k]));
-}
-
-// Hides a value from the optimiser, so that a call through a function pointer
-// stays a call.
-template <class T>
-T opaque(T value) {
-    __asm__ __volatile__("" : "+r"(value));
-    return value;
 }
 
 void nativePoint(benchmark::State& state, std::size_t k) {
@@ -543,17 +505,6 @@ void muparserParse(benchmark::State& state, std::size_t k) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
-}
-
-// The packaged muparser runs its bulk mode on OpenMP threads; the comparison
-// is on one thread. The symbol is looked up at run time because only the
-// library links the OpenMP runtime.
-void limitOpenMpThreads() {
-    if (void* symbol = dlsym(RTLD_DEFAULT, "omp_set_num_threads")) {
-        void (*setThreads)(int) = nullptr;
-        std::memcpy(&setThreads, &symbol, sizeof symbol);
-        setThreads(1);
-    }
 }
 
 #endif  // QUORLIN_BENCH_MUPARSER
@@ -1064,7 +1015,7 @@ int main(int argc, char** argv) {
 #endif
     bool smoke = false;
     bool repeated = false;
-    if (!summary::initialize(argc, argv, smoke, repeated)) {
+    if (!support::initialize(argc, argv, smoke, repeated)) {
         return 2;
     }
 
