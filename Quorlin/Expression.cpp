@@ -32,6 +32,7 @@ namespace detail {
 struct Compiled {
     Rpn program;
     bool valid = false;
+    Precision precision = Precision::Exact;
     InterpretedProgram interpreter;
     std::unique_ptr<MachineCode> machine;
     mutable std::once_flag blocksMade;
@@ -188,10 +189,14 @@ Expression::Expression(std::string_view text)
 Expression::Expression(std::string_view text, const FunctionTable& functions)
     : Expression(text, functions, Backend::Jit) {}
 
-Expression::Expression(std::string_view text, const FunctionTable& functions, Backend preferred) {
+Expression::Expression(std::string_view text, const FunctionTable& functions, Backend preferred)
+    : Expression(text, functions, preferred, Precision::Exact) {}
+
+Expression::Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
+                       Precision precision) {
     auto compiled = std::make_shared<detail::Compiled>();
     parse(text, compiled->program);
-    bind(*compiled, functions, preferred);
+    bind(*compiled, functions, preferred, precision);
     compiled_ = std::move(compiled);
 }
 
@@ -201,15 +206,22 @@ Expression::Expression(const Rpn& program)
 Expression::Expression(const Rpn& program, const FunctionTable& functions)
     : Expression(program, functions, Backend::Jit) {}
 
-Expression::Expression(const Rpn& program, const FunctionTable& functions, Backend preferred) {
+Expression::Expression(const Rpn& program, const FunctionTable& functions, Backend preferred)
+    : Expression(program, functions, preferred, Precision::Exact) {}
+
+Expression::Expression(const Rpn& program, const FunctionTable& functions, Backend preferred,
+                       Precision precision) {
     auto compiled = std::make_shared<detail::Compiled>();
     compiled->program = program;
-    bind(*compiled, functions, preferred);
+    bind(*compiled, functions, preferred, precision);
     compiled_ = std::move(compiled);
 }
 
-void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions,
-                      Backend preferred) {
+void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
+                      Precision precision) {
+    // No vector functions in this build yet: Fast runs as Exact.
+    static_cast<void>(precision);
+    compiled.precision = Precision::Exact;
     const detail::Analysis& analysis = analyse(compiled.program, functions);
     compiled.valid = analysis.valid;
     if (analysis.valid && preferred == Backend::Jit) {
@@ -296,5 +308,7 @@ const Rpn& Expression::program() const noexcept { return compiled_->program; }
 Backend Expression::backend() const noexcept {
     return compiled_->machine != nullptr ? Backend::Jit : Backend::Interpreter;
 }
+
+Precision Expression::precision() const noexcept { return compiled_->precision; }
 
 }  // namespace quorlin

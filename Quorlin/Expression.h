@@ -93,6 +93,12 @@ private:
 /// the expression where the build and the processor allow it.
 enum class Backend { Interpreter, Jit };
 
+/// How functions of the standard table are computed. Exact: every value bit
+/// for bit Rpn::evaluate. Fast: those with vector forms may run as vector
+/// functions with a stated error bound; arithmetic stays exact. A build
+/// without vector functions runs Fast as Exact, and precision() says so.
+enum class Precision { Exact, Fast };
+
 namespace detail {
 struct Compiled;
 using PointFunction = double (*)(const void* context, double x, double y);
@@ -108,6 +114,8 @@ public:
     explicit Expression(std::string_view text);
     Expression(std::string_view text, const FunctionTable& functions);
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred);
+    Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
+               Precision precision);
 
     /// Binds a token program as it stands, well formed or not; never throws
     /// ParseError. A program that Rpn::evaluate would give NaN for everywhere
@@ -115,6 +123,8 @@ public:
     explicit Expression(const Rpn& program);
     Expression(const Rpn& program, const FunctionTable& functions);
     Expression(const Rpn& program, const FunctionTable& functions, Backend preferred);
+    Expression(const Rpn& program, const FunctionTable& functions, Backend preferred,
+               Precision precision);
 
     /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
     /// bound table (a NaN wherever that is a NaN).
@@ -137,6 +147,9 @@ public:
     /// What actually runs.
     Backend backend() const noexcept;
 
+    /// The precision that actually runs.
+    Precision precision() const noexcept;
+
     /// Copies share the compiled form. There are no move operations, so that
     /// an object moved from stays a valid copy.
     Expression(const Expression&) = default;
@@ -144,7 +157,8 @@ public:
     ~Expression() = default;
 
 private:
-    void bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred);
+    void bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
+              Precision precision);
 
     std::shared_ptr<const detail::Compiled> compiled_;
     detail::PointFunction point_ = nullptr;

@@ -468,6 +468,17 @@ TEST_P(ExpressionTest, InterpreterIsWhatRunsWhenAskedFor) {
     EXPECT_EQ(e(3, 0), 7);
 }
 
+TEST_P(ExpressionTest, ExactIsTheDefaultPrecisionAndFastNeverChangesArithmetic) {
+    const Expression exact = make("2*x+1");
+    EXPECT_EQ(exact.precision(), quorlin::Precision::Exact);
+    const Expression fast("x/3 - y*7", FunctionTable::standard(), GetParam(),
+                          quorlin::Precision::Fast);
+    for (const double x : {0.1, -2.5, 1e300, 3.0}) {
+        const double y = 0.7;
+        EXPECT_EQ(fast(x, y), x / 3 - y * 7);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Function tables
 
