@@ -91,9 +91,13 @@ endif()
 
 # Files that only the packages hold: each package's copyright file and
 # changelog, and man pages compressed as Debian wants them.
+# The changelog is made from NEWS.md, dated by SOURCE_DATE_EPOCH where it is
+# set (the packages script sets the last commit's time).
 string(TIMESTAMP QUORLIN_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
-    ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+include(${PROJECT_SOURCE_DIR}/cmake/QuorlinChangelog.cmake)
+quorlin_changelog(${PROJECT_SOURCE_DIR}/NEWS.md ${PROJECT_BINARY_DIR}/packaging/changelog
+    ${PROJECT_VERSION} "${CPACK_PACKAGE_CONTACT}" "${QUORLIN_PACKAGE_DATE}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/NEWS.md)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlinPackageFiles.cmake.in
     ${PROJECT_BINARY_DIR}/packaging/QuorlinPackageFiles.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/QuorlinPackageFiles.cmake)
