@@ -43,7 +43,8 @@ set(quorlin_deb_version "${PROJECT_VERSION}")
 set(long_description [=[
 Quorlin takes one line of text holding an arithmetic expression in x and y,
 checks it against a fixed grammar, translates it once into a postfix program
-and evaluates that program in IEEE double precision for any number of points.]=])
+and evaluates that program in IEEE double precision for any number of points,
+with the same result, bit for bit, on every evaluation path.]=])
 
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(QUORLIN_DEBIAN_PACKAGES runtime=libquorlin1 dev=libquorlin-dev tools=quorlin-tools)
@@ -55,7 +56,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # does no harm beside the trigger (lintian warns of it; see the README).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/libquorlin1/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "exact arithmetic expressions in x and y - shared library
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "reproducible arithmetic expressions in x and y - shared library
 ${long_description}
 .
 This package holds the shared library.")
@@ -67,7 +68,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version})")
 if(QUORLIN_USES_TBB)
     string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libtbb-dev")
 endif()
-set(CPACK_DEBIAN_DEV_DESCRIPTION "exact arithmetic expressions in x and y - development files
+set(CPACK_DEBIAN_DEV_DESCRIPTION "reproducible arithmetic expressions in x and y - development files
 ${long_description}
 .
 This package holds the headers, the static library, the CMake package and
@@ -77,7 +78,7 @@ tokens, the scanner and the postfix evaluator but no parser.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorlin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version})")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "exact arithmetic expressions in x and y - programs
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "reproducible arithmetic expressions in x and y - programs
 ${long_description}
 .
 This package holds Tamblet, which lists the postfix program of each line
