@@ -26,23 +26,35 @@ git -C "$clone" fetch --quiet "$PWD" HEAD
 git -C "$clone" checkout --quiet FETCH_HEAD
 cd "$clone"
 
+# The Quick start's two commands, as the README gives them; .ci/run must run
+# the second word for word.
+quick=$(awk '/^## Quick start/ { section = 1 } section && /^```sh/ { getline; print; getline; print; exit }' README.md)
+start_command=$(sed -n 1p <<<"$quick")
+test_command=$(sed -n 2p <<<"$quick")
+case $start_command in *build/Tamblet) ;; *) fail "no Quick start command that starts Tamblet: $start_command" ;; esac
+case $test_command in *ctest*) ;; *) fail "no Quick start test command: $test_command" ;; esac
+grep -qxF "$test_command" .ci/run || fail ".ci/run does not run the README's test command: $test_command"
+
 step "without GoogleTest: Tamblet builds and runs, the test command fails"
 cmake -S . -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/configure.log" 2>&1 ||
     fail "configure without GoogleTest failed: $(cat "$work/configure.log")"
 grep -q 'libgtest-dev' "$work/configure.log" || fail "configure does not name libgtest-dev"
-# The Quick start's two commands, word for word.
-cmake -S . -B build && cmake --build build -j && build/Tamblet <tests/console/worked_example.in >"$work/tamblet.out"
-cmp "$work/tamblet.out" tests/console/worked_example.out || fail "Tamblet's dialogue differs"
-if cmake -S . -B build && cmake --build build -j && ctest --test-dir build --output-on-failure --no-tests=error >"$work/ctest.log" 2>&1; then
+# The build's messages come first on standard output, Tamblet's dialogue last.
+expected=tests/console/worked_example.out
+eval "$start_command" <tests/console/worked_example.in >"$work/start.out"
+tail -c "$(wc -c <"$expected")" "$work/start.out" | cmp - "$expected" ||
+    fail "Tamblet's dialogue differs from $expected"
+if eval "$test_command" >"$work/ctest.log" 2>&1; then
     fail "the test command passed without GoogleTest"
 fi
-grep -q 'apt-get install libgtest-dev' "$work/ctest.log" ||
+# The failing test's message on one line (configure's warning wraps it).
+grep -q 'install it (Debian: apt-get install libgtest-dev)' "$work/ctest.log" ||
     fail "the failing test command does not name libgtest-dev: $(cat "$work/ctest.log")"
 echo "without GoogleTest: Tamblet runs; the tests fail naming libgtest-dev"
 
 step "with GoogleTest: the README's commands"
 cmake -S . -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF >/dev/null
-cmake -S . -B build && cmake --build build -j && build/Tamblet <<<'q' >/dev/null
+eval "$start_command" <<<'q' >/dev/null
 g++ -std=c++17 -I evaluator-module examples/module_client.cpp build/evaluator-module/Quorlin.o -o build/module_client
 build/module_client >/dev/null
 build/examples/tabulate --x 0:4:4 --y 1:2:1 "sqrt(x)*y+1" >/dev/null
