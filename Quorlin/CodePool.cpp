@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -58,10 +59,8 @@ bool withinFileLimit(std::uint64_t end) {
     return limit.rlim_cur == RLIM_INFINITY || end <= limit.rlim_cur;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size, std::uint64_t at) {
-    if (!withinFileLimit(at + size)) {
-        return false;
-    }
+// pwrite() of all `size` bytes; the caller has checked the file size limit.
+bool rawWrite(int fd, const void* data, std::size_t size, std::uint64_t at) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const ssize_t written = pwrite(fd, bytes, size, static_cast<off_t>(at));
@@ -79,16 +78,36 @@ bool writeAll(int fd, const void* data, std::size_t size, std::uint64_t at) {
     return true;
 }
 
-bool writeTraps(int fd, std::size_t size, std::uint64_t at) {
+bool rawTraps(int fd, std::size_t size, std::uint64_t at) {
     while (size > 0) {
         const std::size_t part = std::min(size, sizeof kTraps.bytes);
-        if (!writeAll(fd, kTraps.bytes, part, at)) {
+        if (!rawWrite(fd, kTraps.bytes, part, at)) {
             return false;
         }
         size -= part;
         at += part;
     }
     return true;
+}
+
+bool writeAll(int fd, const void* data, std::size_t size, std::uint64_t at) {
+    return withinFileLimit(at + size) && rawWrite(fd, data, size, at);
+}
+
+// `size` bytes of code followed by traps up to `total` bytes, in one write
+// where the block is small (a system call costs about as much as building a
+// small expression).
+bool writeBlock(int fd, const void* code, std::size_t size, std::size_t total, std::uint64_t at) {
+    if (!withinFileLimit(at + total)) {
+        return false;
+    }
+    if (total <= sizeof kTraps.bytes) {
+        unsigned char staged[sizeof kTraps.bytes];
+        std::memcpy(staged, code, size);
+        std::memset(staged + size, kTrap, total - size);
+        return rawWrite(fd, staged, total, at);
+    }
+    return rawWrite(fd, code, size, at) && rawTraps(fd, total - size, at + size);
 }
 
 // A new memory object of `size` bytes, or -1.
@@ -158,8 +177,28 @@ struct Chunk {
     bool dedicated = false;
     bool frozen = false;  // shared with a forked process: never written again
     std::size_t freeGranules = 0;
-    std::uint64_t used[kWords] = {};  // one bit per granule
+    std::size_t staleGranules = 0;
+    std::uint64_t used[kWords] = {};   // one bit per granule
+    std::uint64_t stale[kWords] = {};  // released, not yet overwritten with traps
 };
+
+bool bitOf(const std::uint64_t* bits, std::size_t index) {
+    return ((bits[index / 64] >> (index % 64)) & 1U) != 0;
+}
+
+// Sets or clears `count` bits from `first`; the number of bits changed.
+std::size_t setBits(std::uint64_t* bits, std::size_t first, std::size_t count, bool value) {
+    std::size_t changed = 0;
+    for (std::size_t index = first; index < first + count; ++index) {
+        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+        std::uint64_t& word = bits[index / 64];
+        if (((word & bit) != 0) != value) {
+            word ^= bit;
+            ++changed;
+        }
+    }
+    return changed;
+}
 
 // The first granule of `count` free ones in a row, or kGranules.
 std::size_t findRun(const Chunk& chunk, std::size_t count) {
@@ -197,21 +236,10 @@ std::size_t findRun(const Chunk& chunk, std::size_t count) {
     return kGranules;
 }
 
-void mark(Chunk& chunk, std::size_t first, std::size_t count, bool used) {
-    for (std::size_t granule = first; granule < first + count; ++granule) {
-        const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
-        if (used) {
-            chunk.used[granule / 64] |= bit;
-        } else {
-            chunk.used[granule / 64] &= ~bit;
-        }
-    }
-    if (used) {
-        chunk.freeGranules -= count;
-    } else {
-        chunk.freeGranules += count;
-    }
-}
+// Released code is overwritten with traps by the write of the next block
+// placed at or just before it; past this many such granules in a chunk, they
+// are all overwritten at once.
+constexpr std::size_t kStaleLimit = 256;
 
 // The process-wide pool. Shared chunks are consecutive ranges of one memory
 // object, which stays open so that code is written with pwrite(); a large
@@ -262,12 +290,18 @@ public:
             }
             first = 0;
         }
+        // Released code right behind the block is overwritten with traps by
+        // the same write.
+        std::size_t end = first + granules;
+        while (end < kGranules && bitOf(chosen->stale, end)) {
+            ++end;
+        }
         const std::size_t offset = first * kGranule;
-        const std::uint64_t at = chosen->offset + offset;
-        if (!writeAll(fd_, code, size, at) || !writeTraps(fd_, rounded - size, at + size)) {
+        if (!writeBlock(fd_, code, size, (end - first) * kGranule, chosen->offset + offset)) {
             return {};  // the range stays free; nothing runs its bytes
         }
-        mark(*chosen, first, granules, true);
+        chosen->staleGranules -= setBits(chosen->stale, first, end - first, false);
+        chosen->freeGranules -= setBits(chosen->used, first, granules, true);
         return {chosen, offset};
     }
 
@@ -286,8 +320,13 @@ public:
         if (chunk->frozen) {
             return;  // another process may still run it
         }
-        writeTraps(fd_, size, chunk->offset + offset);
-        mark(*chunk, offset / kGranule, size / kGranule, false);
+        const std::size_t first = offset / kGranule;
+        const std::size_t granules = size / kGranule;
+        chunk->freeGranules += setBits(chunk->used, first, granules, false);
+        chunk->staleGranules += setBits(chunk->stale, first, granules, true);
+        if (chunk->staleGranules > kStaleLimit) {
+            clearStale(*chunk);
+        }
     }
 
     // fork() keeps the mappings shared with the parent, which would go on
@@ -318,7 +357,7 @@ private:
             return {};
         }
         void* executable = MAP_FAILED;
-        if (writeAll(fd, code, size, 0) && writeTraps(fd, rounded - size, size)) {
+        if (writeBlock(fd, code, size, rounded, 0)) {
             executable =
                 mmap(executableHint(bytes), bytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
         }
@@ -370,6 +409,27 @@ private:
         chunk->freeGranules = kGranules;
         chunks_.push_back(chunk);
         return chunk;
+    }
+
+    // Overwrites every released range of the chunk with traps.
+    void clearStale(Chunk& chunk) const {
+        if (!withinFileLimit(chunk.offset + chunk.size)) {
+            return;
+        }
+        for (std::size_t first = 0; first < kGranules;) {
+            if (!bitOf(chunk.stale, first)) {
+                ++first;
+                continue;
+            }
+            std::size_t end = first;
+            while (end < kGranules && bitOf(chunk.stale, end)) {
+                ++end;
+            }
+            if (rawTraps(fd_, (end - first) * kGranule, chunk.offset + first * kGranule)) {
+                chunk.staleGranules -= setBits(chunk.stale, first, end - first, false);
+            }
+            first = end;
+        }
     }
 
     bool sharedWithChild(const Chunk* chunk) const { return !chunk->dedicated && !chunk->frozen; }

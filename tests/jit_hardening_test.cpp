@@ -304,12 +304,13 @@ class Faults : public ::testing::TestWithParam<Fault> {};
 
 const Fault faults[] = {
     // The large line's memory of its own fits under it.
-    {"file size limit below a chunk", [] { return setLimit(RLIMIT_FSIZE, 512 * 1024); },
+    {"file size limit below a chunk", [] { return setLimit(RLIMIT_FSIZE, rlim_t{512} << 10); },
      Expect::Either, true, true},
     {"file size limit of zero", [] { return setLimit(RLIMIT_FSIZE, 0); }, Expect::Interpreter, true,
      true},
+    // The sanitizers check memory through a pipe of their own.
     {"no descriptor left", [] { return setLimit(RLIMIT_NOFILE, descriptorsInUse()); },
-     Expect::Interpreter, true, true},
+     Expect::Interpreter, true, false},
     {"address space limit", [] { return setLimit(RLIMIT_AS, addressSpaceInUse() + (4U << 20)); },
      Expect::Either, true, false},
     {"memfd_create refused", [] { return refuseSystemCall(SYS_memfd_create, false); },
@@ -325,7 +326,7 @@ TEST_P(Faults, InterpreterRunsAndNothingBreaks) {
     const Fault& fault = GetParam();
 #ifdef QUORLIN_SANITIZED
     if (!fault.underSanitizers) {
-        GTEST_SKIP() << "the sanitizers' own memory does not fit under this limit";
+        GTEST_SKIP() << "the sanitizers' own work does not fit under this limit";
     }
 #endif
     const ChildOutcome outcome = inChild([&fault](std::string& report) {
@@ -535,7 +536,7 @@ TEST(SmallStack, DeepProgramOnA128KThread) {
         } work(rpn);
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, 128 * 1024);
+        pthread_attr_setstacksize(&attributes, std::size_t{128} << 10);
         pthread_t thread;
         const auto run = [](void* argument) -> void* {
             auto& w = *static_cast<Work*>(argument);
@@ -662,6 +663,54 @@ TEST(ExecutableMemory, AddressIsRandomAndNearTheProgram) {
         const std::uintptr_t distance = address > program ? address - program : program - address;
         EXPECT_LT(distance, std::uintptr_t{4} << 30) << std::hex << address << " " << program;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Released code is overwritten with int3, by the write of the next block
+// placed at or just before it, or all at once when more than 16 KB of it
+// waits in a chunk: of 200 released functions, at most that much still
+// starts with anything but int3.
+TEST(ExecutableMemory, ReleasedCodeBecomesTraps) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        std::vector<std::unique_ptr<quorlin::detail::MachineCode>> codes;
+        std::vector<const unsigned char*> starts;
+        quorlin::detail::Analysis analysis;
+        std::vector<quorlin::detail::Operand> stack;
+        const FunctionTable table = FunctionTable::global();
+        for (int i = 0; i < 200; ++i) {
+            Parser parser;
+            std::string message;
+            const std::string line = "x*y+" + std::to_string(i) + "-sin(x)";
+            parser.init(line.c_str());
+            if (!parser.parse(message)) {
+                return false;
+            }
+            quorlin::detail::analyse(parser.rpn, table.entries(), analysis, stack);
+            codes.push_back(quorlin::detail::generateMachineCode(analysis));
+            if (codes.back() == nullptr) {
+                return false;
+            }
+            const auto point = codes.back()->point();
+            const unsigned char* start = nullptr;
+            std::memcpy(&start, &point, sizeof start);
+            starts.push_back(start);
+        }
+        std::size_t untrapped = 0;
+        const std::size_t bytes = codes.front()->codeSize();
+        codes.clear();
+        for (const unsigned char* start : starts) {
+            untrapped += *start == 0xCC ? 0 : bytes;
+        }
+        report += std::to_string(untrapped) + " bytes of released code not trapped\n";
+        return untrapped <= 16384 + bytes;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
 }
 
 }  // namespace
