@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -33,9 +36,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Analysis.h"
+#include "CodePool.h"
 #include "Expression.h"
 #include "Jit.h"
 #include "Quorlin.h"
@@ -710,6 +715,88 @@ TEST(ExecutableMemory, ReleasedCodeBecomesTraps) {
         report += std::to_string(untrapped) + " bytes of released code not trapped\n";
         return untrapped <= 16384 + bytes;
     });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
+
+namespace {
+
+// fork() while another thread is inside the code pool, as when fork is
+// called from a signal handler that interrupted that thread: the thread is
+// held in the middle of writing a block (its code lies in memory whose page
+// fault a userfaultfd holds back). fork must not wait for it for ever; the
+// child runs on the interpreter, and the parent makes machine code again
+// once the thread is let go.
+TEST(ForkHandlers, ForkWhileAnotherThreadIsInsideThePool) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    constexpr int skipped = 77;
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        std::vector<Expression> before;
+        if (!buildAndCheck(Expect::Jit, report, &before)) {
+            return false;
+        }
+        const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+        uffdio_api api{};
+        api.api = UFFD_API;
+        if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) != 0) {
+            _exit(skipped);
+        }
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* area =
+            mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        uffdio_register registration{};
+        registration.range.start = reinterpret_cast<std::uintptr_t>(area);
+        registration.range.len = page;
+        registration.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (area == MAP_FAILED || ioctl(uffd, UFFDIO_REGISTER, &registration) != 0) {
+            _exit(skipped);
+        }
+        std::unique_ptr<quorlin::detail::CodeBlock> held;
+        std::thread placer([&] { held = quorlin::detail::CodeBlock::place(area, 128); });
+        uffd_msg message{};
+        if (read(uffd, &message, sizeof message) != static_cast<ssize_t>(sizeof message) ||
+            message.event != UFFD_EVENT_PAGEFAULT) {
+            report += "no page fault seen\n";
+            return false;
+        }
+        // The placer now holds the pool's lock.
+        const pid_t child = fork();
+        if (child == 0) {
+            std::string late;
+            const bool ok = buildAndCheck(Expect::Interpreter, late) && mappingsClean(late);
+            for (const Expression& e : before) {
+                if (!valuesRight(e, late)) {
+                    _exit(2);
+                }
+            }
+            _exit(ok ? 0 : 1);
+        }
+        std::vector<unsigned char> code(page, 0xC3);
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<std::uintptr_t>(area);
+        copy.src = reinterpret_cast<std::uintptr_t>(code.data());
+        copy.len = page;
+        const bool resolved = ioctl(uffd, UFFDIO_COPY, &copy) == 0;
+        placer.join();
+        int status = 0;
+        bool ok = resolved && child > 0 && waitpid(child, &status, 0) == child &&
+                  WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok) {
+            report += "the forked child failed: status " + std::to_string(status) + "\n";
+        }
+        held.reset();
+        for (const Expression& e : before) {
+            ok = valuesRight(e, report) && ok;
+        }
+        ok = buildAndCheck(Expect::Jit, report) && ok;
+        return mappingsClean(report) && ok;
+    });
+    if (outcome.exited && outcome.status == skipped) {
+        GTEST_SKIP() << "no userfaultfd here";
+    }
     EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
 }
 
