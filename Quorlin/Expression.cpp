@@ -138,19 +138,31 @@ void parse(std::string_view text, Rpn& program) {
     }
 }
 
-// Analyses into buffers kept per thread, or into `own`.
+// Analyses into `buffers`.
 const detail::Analysis& analyse(const Rpn& program, const FunctionTable& functions,
-                                std::unique_ptr<AnalysisBuffers>& own) {
-    AnalysisBuffers& buffers = buffersFor(own);
-    detail::Analysis& analysis = buffers.analysis;
-    std::vector<detail::Operand>& stack = buffers.stack;
-    if (analysis.steps.capacity() > keptSteps || stack.capacity() > keptSteps) {
-        analysis = detail::Analysis();
-        std::vector<detail::Operand>().swap(stack);
-    }
-    detail::analyse(program, functions.entries(), analysis, stack);
-    return analysis;
+                                AnalysisBuffers& buffers) {
+    detail::analyse(program, functions.entries(), buffers.analysis, buffers.stack);
+    return buffers.analysis;
 }
+
+// Lets go of a long program's analysis buffers once its expression is bound,
+// rather than keeping them until the thread builds the next one.
+class TrimAfterUse {
+public:
+    explicit TrimAfterUse(AnalysisBuffers& buffers) : buffers_(buffers) {}
+    TrimAfterUse(const TrimAfterUse&) = delete;
+    TrimAfterUse& operator=(const TrimAfterUse&) = delete;
+    ~TrimAfterUse() {
+        if (buffers_.analysis.steps.capacity() > keptSteps ||
+            buffers_.stack.capacity() > keptSteps) {
+            buffers_.analysis = detail::Analysis();
+            std::vector<detail::Operand>().swap(buffers_.stack);
+        }
+    }
+
+private:
+    AnalysisBuffers& buffers_;
+};
 
 // Scratch space for the block evaluator on the evaluating thread's stack, and
 // the shortest block worth running from it.
@@ -325,7 +337,9 @@ void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions
     static_cast<void>(precision);
     compiled.precision = Precision::Exact;
     std::unique_ptr<AnalysisBuffers> own;
-    const detail::Analysis& analysis = analyse(compiled.program, functions, own);
+    AnalysisBuffers& buffers = buffersFor(own);
+    const TrimAfterUse trim(buffers);
+    const detail::Analysis& analysis = analyse(compiled.program, functions, buffers);
     compiled.valid = analysis.valid;
     if (analysis.valid && preferred == Backend::Jit) {
         compiled.machine = detail::generateMachineCode(analysis);

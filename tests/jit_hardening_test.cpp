@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
@@ -58,9 +59,27 @@
 
 // Allocation failure on demand: the K-th allocation after arming fails once
 // (operator new throws, the nothrow form gives null); disarmed, every
-// allocation succeeds.
+// allocation succeeds. The bytes held through operator new are counted.
 namespace {
 std::atomic<long> allocationsToFailure{0};
+std::atomic<long long> heldBytes{0};
+
+void* allocate(std::size_t size) {
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory != nullptr) {
+        heldBytes.fetch_add(static_cast<long long>(malloc_usable_size(memory)),
+                            std::memory_order_relaxed);
+    }
+    return memory;
+}
+
+void release(void* memory) {
+    if (memory != nullptr) {
+        heldBytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)),
+                            std::memory_order_relaxed);
+    }
+    std::free(memory);
+}
 
 bool failThisAllocation() {
     if (allocationsToFailure.load(std::memory_order_relaxed) <= 0) {
@@ -71,7 +90,7 @@ bool failThisAllocation() {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    void* memory = failThisAllocation() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    void* memory = failThisAllocation() ? nullptr : allocate(size);
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
@@ -79,19 +98,19 @@ void* operator new(std::size_t size) {
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return failThisAllocation() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    return failThisAllocation() ? nullptr : allocate(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
 }
 // Not inlined, so that the compiler does not pair malloc with delete itself.
-__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete[](void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory) noexcept { release(memory); }
+__attribute__((noinline)) void operator delete[](void* memory) noexcept { release(memory); }
 __attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
 }
 __attribute__((noinline)) void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
 }
 
 extern std::map<std::string, FunctionDescriptor> functions;
@@ -797,6 +816,33 @@ TEST(ForkHandlers, ForkWhileAnotherThreadIsInsideThePool) {
     if (outcome.exited && outcome.status == skipped) {
         GTEST_SKIP() << "no userfaultfd here";
     }
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
+
+namespace {
+
+// A long line gets an assembler buffer of about its size at once; once its
+// code is placed, the thread keeps no buffer of that size for the next
+// program, however small the code came out (a chain of x and y: a few bytes
+// per step against the 64 that the buffer is sized for).
+TEST(Generator, ThreadKeepsNoLargeBuffer) {
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        bool ok = buildAndCheck(Expect::Jit, report);
+        const long long before = heldBytes.load();
+        {
+            const Expression e(chain("x", 40000) + "-y", FunctionTable::global(), Backend::Jit);
+            ok = valuesRight(e, report) && ok;
+            if (e.backend() != Backend::Jit && quorlin::detail::machineCodeBuilt()) {
+                report += "the long line got no machine code\n";
+                ok = false;
+            }
+        }
+        const long long kept = heldBytes.load() - before;
+        report += std::to_string(kept) + " bytes more held after the long line\n";
+        return ok && kept < (1LL << 20);
+    });
     EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
 }
 
