@@ -399,7 +399,9 @@ private:
             if (executable != MAP_FAILED) {
                 munmap(executable, kChunkSize);
             }
-            ftruncate(fd_, static_cast<off_t>(offset));
+            if (ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+                // Left longer: the next chunk takes the same range.
+            }
             return nullptr;
         }
         fileSize_ = offset + kChunkSize;
