@@ -41,7 +41,9 @@
 #include <vector>
 
 #include "Analysis.h"
+#ifdef QUORLIN_TEST_CODE_POOL
 #include "CodePool.h"
+#endif
 #include "Expression.h"
 #include "Jit.h"
 #include "Quorlin.h"
@@ -739,6 +741,7 @@ TEST(ExecutableMemory, ReleasedCodeBecomesTraps) {
 
 }  // namespace
 
+#ifdef QUORLIN_TEST_CODE_POOL
 namespace {
 
 // fork() while another thread is inside the code pool, as when fork is
@@ -820,6 +823,7 @@ TEST(ForkHandlers, ForkWhileAnotherThreadIsInsideThePool) {
 }
 
 }  // namespace
+#endif  // QUORLIN_TEST_CODE_POOL
 
 namespace {
 
