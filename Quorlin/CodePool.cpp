@@ -449,17 +449,25 @@ private:
         }
     }
 
-    // The lock, tried for a while: a fork from a signal handler may have
-    // interrupted the thread that holds it.
+    // The lock, tried for up to a second: a fork from a signal handler may
+    // have interrupted the thread that holds it.
     bool lockForFork() {
-        for (int attempt = 0; attempt < 2000; ++attempt) {
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
             if (mutex_.try_lock()) {
                 return true;
+            }
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long waited =
+                (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+            if (waited > 1000000000LL) {
+                return false;
             }
             const timespec pause{0, 50000};
             nanosleep(&pause, nullptr);
         }
-        return false;
     }
 
     // A copy of every chunk shared with the child, at the same offsets, or -1.
@@ -538,11 +546,16 @@ private:
     int fd_ = -1;                 // the shared chunks' memory object
     std::uint64_t fileSize_ = 0;
     bool refused_ = false;  // no new code in this process
-    bool forkLocked_ = false;
-    int snapshot_ = -1;
+    // State of the fork under way on this thread (a child's only thread is
+    // a copy of it), so that forks on two threads at once keep theirs apart.
+    static thread_local bool forkLocked_;
+    static thread_local int snapshot_;
     std::atomic<bool> freezePending_{false};
     std::atomic<bool> orphaned_{false};  // a child forked without the lock
 };
+
+thread_local bool Pool::forkLocked_ = false;
+thread_local int Pool::snapshot_ = -1;
 
 // Made on first use and never destroyed, so that expressions built or
 // destroyed during static initialisation or exit can still place and release
