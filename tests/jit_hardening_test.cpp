@@ -287,10 +287,11 @@ rlim_t addressSpaceInUse() {
     return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A seccomp filter that makes system call `number` fail with EPERM; with
-// `executableOnly`, only when its third argument (mmap's protection) asks
-// for PROT_EXEC.
-bool refuseSystemCall(unsigned number, bool executableOnly) {
+// A seccomp filter that makes system call `number` fail with `error`; with
+// a `mask`, only when argument `argument` has one of its bits set (mmap's
+// protection PROT_EXEC, memfd_create's flag MFD_EXEC).
+bool refuseSystemCall(unsigned number, unsigned argument = 0, unsigned mask = 0,
+                      unsigned error = EPERM) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return false;
     }
@@ -302,12 +303,15 @@ bool refuseSystemCall(unsigned number, bool executableOnly) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    if (executableOnly) {
-        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 1, 0));
+    if (mask != 0) {
+        // The low half of the argument (little-endian).
+        const auto offset =
+            static_cast<unsigned>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * argument);
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
     sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -339,10 +343,14 @@ const Fault faults[] = {
      Expect::Interpreter, true, false},
     {"address space limit", [] { return setLimit(RLIMIT_AS, addressSpaceInUse() + (4U << 20)); },
      Expect::Either, true, false},
-    {"memfd_create refused", [] { return refuseSystemCall(SYS_memfd_create, false); },
+    {"memfd_create refused", [] { return refuseSystemCall(SYS_memfd_create); }, Expect::Interpreter,
+     false, true},
+    {"executable mmap refused", [] { return refuseSystemCall(SYS_mmap, 2, PROT_EXEC); },
      Expect::Interpreter, false, true},
-    {"executable mmap refused", [] { return refuseSystemCall(SYS_mmap, true); },
-     Expect::Interpreter, false, true},
+    // A kernel older than 6.3 refuses the flag: the memory is made without it.
+    {"kernel without MFD_EXEC",
+     [] { return refuseSystemCall(SYS_memfd_create, 1, 0x0010U, EINVAL); }, Expect::Jit, false,
+     true},
 };
 
 // While the fault holds, every line is built (a std::bad_alloc from the
