@@ -198,8 +198,9 @@ std::size_t stackLeft() noexcept {
             pthread_attr_destroy(&attributes);
         }
     }
-    const char here = 0;
-    const auto position = reinterpret_cast<std::uintptr_t>(&here);
+    // The frame's address, on the thread's stack even where a sanitizer
+    // keeps local variables elsewhere.
+    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     return position > low && position <= high ? position - low : 0;
 }
 
