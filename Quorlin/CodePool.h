@@ -1,7 +1,8 @@
-// Executable memory for generated code, never writable and executable at
-// once: each chunk is one memory object mapped twice, a read-write view where
-// code is written and a read-execute view where it runs. Code is written once,
-// before it is published, so no protection ever changes under a running thread.
+// Executable memory for generated code, never writable while code can run:
+// code lives in memory objects (memfd) that are mapped read-execute only, and
+// is written into the object with pwrite() before it is published, so no
+// protection ever changes under a running thread and no writable view of code
+// exists at any time.
 #ifndef QUORLIN_CODE_POOL_H
 #define QUORLIN_CODE_POOL_H
 
@@ -26,8 +27,8 @@ public:
 
     /// Copies `size` bytes of code (position-independent: it runs at another
     /// address than the one it was assembled at) into the process-wide pool.
-    /// Null when the system refuses executable memory. Thread-safe; never
-    /// throws.
+    /// Null when the system refuses executable memory or a resource limit is
+    /// in the way. Thread-safe; never throws, never raises a signal.
     static std::unique_ptr<CodeBlock> place(const void* code, std::size_t size) noexcept;
 
 private:

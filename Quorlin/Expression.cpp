@@ -1,8 +1,11 @@
 #include "Expression.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -35,6 +38,8 @@ struct Compiled {
     Precision precision = Precision::Exact;
     InterpretedProgram interpreter;
     std::unique_ptr<MachineCode> machine;
+    PointFunction machinePoint = nullptr;  // when the stack is checked first
+    std::size_t stackNeed = 0;
     mutable std::once_flag blocksMade;
     mutable BlockProgram blocks;
 };
@@ -56,6 +61,53 @@ constexpr std::size_t keptLineBytes = 4096;
 constexpr std::size_t keptTokens = 1024;
 constexpr std::size_t keptSteps = 1024;
 
+// The calling thread's buffers of one kind, or null once they were destroyed
+// (an expression built in an atexit handler or a static destructor, after
+// the thread's objects): only a trivially destructible flag is read then.
+template <class Buffers>
+class PerThread {
+public:
+    static Buffers* get() {
+        if (gone_) {
+            return nullptr;
+        }
+        thread_local PerThread holder;
+        return &holder.buffers_;
+    }
+    PerThread(const PerThread&) = delete;
+    PerThread& operator=(const PerThread&) = delete;
+    ~PerThread() { gone_ = true; }
+
+private:
+    PerThread() = default;
+    Buffers buffers_;
+    static thread_local bool gone_;
+};
+template <class Buffers>
+thread_local bool PerThread<Buffers>::gone_ = false;
+
+// This thread's buffers, or ones of the caller's own (`own`) once the
+// thread's are gone.
+template <class Buffers>
+Buffers& buffersFor(std::unique_ptr<Buffers>& own) {
+    Buffers* kept = PerThread<Buffers>::get();
+    if (kept != nullptr) {
+        return *kept;
+    }
+    own = std::make_unique<Buffers>();
+    return *own;
+}
+
+struct ParseBuffers {
+    std::string line;
+    Parser parser;
+};
+
+struct AnalysisBuffers {
+    detail::Analysis analysis;
+    std::vector<detail::Operand> stack;
+};
+
 // Parses a text as Parser does into `program`, with a NUL byte read as an
 // illegal character: the scanner stops at a NUL, so each one is handed over
 // as another byte that starts no token (every such byte is a syntax error at
@@ -64,8 +116,10 @@ void parse(std::string_view text, Rpn& program) {
     if (text.size() > static_cast<std::size_t>(INT_MAX)) {
         throw std::length_error("quorlin::Expression: a text holds at most 2^31 - 1 bytes");
     }
-    thread_local std::string line;
-    thread_local Parser parser;
+    std::unique_ptr<ParseBuffers> own;
+    ParseBuffers& buffers = buffersFor(own);
+    std::string& line = buffers.line;
+    Parser& parser = buffers.parser;
     line.assign(text.data(), text.size());
     std::replace(line.begin(), line.end(), '\0', '\x01');
     parser.init(line.c_str());
@@ -84,22 +138,83 @@ void parse(std::string_view text, Rpn& program) {
     }
 }
 
-// Analyses into buffers kept per thread.
-const detail::Analysis& analyse(const Rpn& program, const FunctionTable& functions) {
-    thread_local detail::Analysis analysis;
-    thread_local std::vector<detail::Operand> stack;
-    if (analysis.steps.capacity() > keptSteps || stack.capacity() > keptSteps) {
-        analysis = detail::Analysis();
-        std::vector<detail::Operand>().swap(stack);
-    }
-    detail::analyse(program, functions.entries(), analysis, stack);
-    return analysis;
+// Analyses into `buffers`.
+const detail::Analysis& analyse(const Rpn& program, const FunctionTable& functions,
+                                AnalysisBuffers& buffers) {
+    detail::analyse(program, functions.entries(), buffers.analysis, buffers.stack);
+    return buffers.analysis;
 }
+
+// Lets go of a long program's analysis buffers once its expression is bound,
+// rather than keeping them until the thread builds the next one.
+class TrimAfterUse {
+public:
+    explicit TrimAfterUse(AnalysisBuffers& buffers) : buffers_(buffers) {}
+    TrimAfterUse(const TrimAfterUse&) = delete;
+    TrimAfterUse& operator=(const TrimAfterUse&) = delete;
+    ~TrimAfterUse() {
+        if (buffers_.analysis.steps.capacity() > keptSteps ||
+            buffers_.stack.capacity() > keptSteps) {
+            buffers_.analysis = detail::Analysis();
+            std::vector<detail::Operand>().swap(buffers_.stack);
+        }
+    }
+
+private:
+    AnalysisBuffers& buffers_;
+};
 
 // Scratch space for the block evaluator on the evaluating thread's stack, and
 // the shortest block worth running from it.
 constexpr std::size_t localDoubles = 2048;
 constexpr std::size_t shortestLocalBlock = 64;
+
+// Machine code whose stack frame is at most this large runs without a check,
+// as the block evaluator takes about as much of the stack; a larger frame
+// runs only where the evaluating thread has the frame and this margin left
+// (for the functions that the code calls), and the interpreter runs
+// elsewhere.
+constexpr std::size_t uncheckedFrameBytes = sizeof(double) * localDoubles;
+constexpr std::size_t stackMargin = 32768;
+
+// Bytes of stack left below the caller on this thread; 0 when unknown (a
+// stack that the system does not know, such as a coroutine's).
+std::size_t stackLeft() noexcept {
+    thread_local std::uintptr_t low = 0;
+    thread_local std::uintptr_t high = 0;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* address = nullptr;
+            std::size_t size = 0;
+            std::size_t guard = 0;
+            if (pthread_attr_getstack(&attributes, &address, &size) == 0 &&
+                pthread_attr_getguardsize(&attributes, &guard) == 0) {
+                low = reinterpret_cast<std::uintptr_t>(address) + guard;
+                high = reinterpret_cast<std::uintptr_t>(address) + size;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    // The frame's address, on the thread's stack even where a sanitizer
+    // keeps local variables elsewhere.
+    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return position > low && position <= high ? position - low : 0;
+}
+
+bool stackSuffices(const detail::Compiled& compiled) noexcept {
+    return compiled.stackNeed == 0 || stackLeft() >= compiled.stackNeed;
+}
+
+double checkedPoint(const void* context, double x, double y) {
+    const auto& compiled = *static_cast<const detail::Compiled*>(context);
+    if (stackSuffices(compiled)) {
+        return compiled.machinePoint(nullptr, x, y);
+    }
+    return compiled.interpreter.entry()(compiled.interpreter.context(), x, y);
+}
 
 void pointByPoint(const Expression& e, const double* x, const double* y, double* result,
                   std::size_t count) noexcept {
@@ -222,18 +337,29 @@ void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions
     // No vector functions in this build yet: Fast runs as Exact.
     static_cast<void>(precision);
     compiled.precision = Precision::Exact;
-    const detail::Analysis& analysis = analyse(compiled.program, functions);
+    std::unique_ptr<AnalysisBuffers> own;
+    AnalysisBuffers& buffers = buffersFor(own);
+    const TrimAfterUse trim(buffers);
+    const detail::Analysis& analysis = analyse(compiled.program, functions, buffers);
     compiled.valid = analysis.valid;
     if (analysis.valid && preferred == Backend::Jit) {
         compiled.machine = detail::generateMachineCode(analysis);
     }
-    if (compiled.machine != nullptr) {
+    if (compiled.machine != nullptr && compiled.machine->frameBytes() <= uncheckedFrameBytes) {
         point_ = compiled.machine->point();
         context_ = nullptr;
         return;
     }
-    // The interpreter runs only where no machine code does.
+    // The interpreter runs only where no machine code does, or where the
+    // stack is too short for it.
     compiled.interpreter = detail::InterpretedProgram(analysis);
+    if (compiled.machine != nullptr) {
+        compiled.machinePoint = compiled.machine->point();
+        compiled.stackNeed = compiled.machine->frameBytes() + stackMargin;
+        point_ = checkedPoint;
+        context_ = &compiled;
+        return;
+    }
     point_ = compiled.interpreter.entry();
     context_ = compiled.interpreter.context();
 }
@@ -244,7 +370,7 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         return;
     }
     const detail::Compiled& compiled = *compiled_;
-    if (compiled.machine != nullptr) {
+    if (compiled.machine != nullptr && stackSuffices(compiled)) {
         compiled.machine->batch()(x, y, result, count);
         return;
     }

@@ -28,10 +28,12 @@
 #include <xbyak/xbyak.h>
 #include <xbyak/xbyak_util.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -48,12 +50,21 @@ namespace {
 // finished code is copied into the code pool.
 class HeapAllocator : public Xbyak::Allocator {
 public:
-    uint8_t* alloc(size_t size) override { return static_cast<uint8_t*>(std::malloc(size)); }
-    void free(uint8_t* p) override { std::free(p); }
+    uint8_t* alloc(size_t size) override {
+        return static_cast<uint8_t*>(::operator new(size, std::nothrow));
+    }
+    void free(uint8_t* p) override { ::operator delete(p); }
     bool useProtect() const override { return false; }
 };
 
-HeapAllocator heapAllocator;
+// Made on first use and never destroyed: code may be built during static
+// initialisation, before this file's own objects are constructed, and during
+// exit, after they are destroyed (a destroyed allocator would make the
+// assembler mark its buffer writable and executable).
+HeapAllocator* heapAllocator() {
+    static HeapAllocator* const allocator = new HeapAllocator;
+    return allocator;
+}
 
 // A program beyond the limits, or an analysis that breaks the stack rules.
 struct NoCode {};
@@ -100,7 +111,7 @@ struct Pieces {
 
 class PieceAssembler : public Xbyak::CodeGenerator {
 public:
-    PieceAssembler() : Xbyak::CodeGenerator(4096, Xbyak::DontSetProtectRWE, &heapAllocator) {}
+    PieceAssembler() : Xbyak::CodeGenerator(4096, Xbyak::DontSetProtectRWE, heapAllocator()) {}
 
     Pieces build() {
         Pieces pieces;
@@ -275,8 +286,8 @@ private:
 };
 
 const Pieces& pieces() {
-    static const Pieces built = PieceAssembler().build();
-    return built;
+    static const Pieces* const built = new Pieces(PieceAssembler().build());  // never destroyed
+    return *built;
 }
 
 // Made once per thread and used for one program after another: the
@@ -286,7 +297,7 @@ const Pieces& pieces() {
 class Generator : public Xbyak::CodeGenerator {
 public:
     explicit Generator(std::size_t buffer)
-        : Xbyak::CodeGenerator(buffer, Xbyak::AutoGrow, &heapAllocator) {
+        : Xbyak::CodeGenerator(buffer, Xbyak::AutoGrow, heapAllocator()) {
         setDefaultJmpNEAR(true);
         for (std::size_t lane = 0; lane < 4; ++lane) {
             xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
@@ -327,6 +338,16 @@ public:
 
     std::size_t pointOffset() const { return pointOffset_; }
     std::size_t batchOffset() const { return batchOffset_; }
+    // The largest stack frame of the two functions.
+    std::size_t frameBytes() const {
+        std::size_t most = 0;
+        for (const auto& frame : frames_) {
+            most = std::max(most, frame.second);
+        }
+        return most;
+    }
+    // Bytes of the assembler's buffer, which may have grown past the code.
+    std::size_t capacity() const { return maxSize_; }
 
     // A buffer grown past this is not kept for the next program.
     static constexpr std::size_t kInitialBuffer = std::size_t{1} << 16;
@@ -964,8 +985,9 @@ Function functionAt(const void* address) {
 class GeneratedCode final : public MachineCode {
 public:
     GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t pointOffset,
-                  std::size_t batchOffset)
+                  std::size_t batchOffset, std::size_t frameBytes)
         : block_(std::move(block)),
+          frameBytes_(frameBytes),
           point_(functionAt<PointFunction>(static_cast<const unsigned char*>(block_->executable()) +
                                            pointOffset)),
           batch_(functionAt<BatchFunction>(static_cast<const unsigned char*>(block_->executable()) +
@@ -974,12 +996,53 @@ public:
     PointFunction point() const noexcept override { return point_; }
     BatchFunction batch() const noexcept override { return batch_; }
     std::size_t codeSize() const noexcept override { return block_->size(); }
+    std::size_t frameBytes() const noexcept override { return frameBytes_; }
 
 private:
     std::unique_ptr<CodeBlock> block_;
+    std::size_t frameBytes_;
     PointFunction point_;
     BatchFunction batch_;
 };
+
+// The generator a thread keeps between programs. Only trivially destructible
+// thread-local objects are read after the thread's destructors may have run
+// (code built in an atexit handler or a static destructor): once the keeper
+// is gone, each program gets a generator of its own.
+class KeptGenerator {
+public:
+    // Null once the thread's keeper was destroyed.
+    static KeptGenerator* forThread() {
+        if (gone_) {
+            return nullptr;
+        }
+        thread_local KeptGenerator keeper;
+        return &keeper;
+    }
+    KeptGenerator(const KeptGenerator&) = delete;
+    KeptGenerator& operator=(const KeptGenerator&) = delete;
+    ~KeptGenerator() {
+        delete generator_;
+        generator_ = nullptr;
+        gone_ = true;
+    }
+
+    std::unique_ptr<Generator> take() {
+        std::unique_ptr<Generator> taken(generator_);
+        generator_ = nullptr;
+        return taken;
+    }
+    void give(std::unique_ptr<Generator> generator) {
+        delete generator_;
+        generator_ = generator.release();
+    }
+
+private:
+    KeptGenerator() = default;
+    Generator* generator_ = nullptr;
+    static thread_local bool gone_;
+};
+thread_local bool KeptGenerator::gone_ = false;
 
 bool processorHasAvx() {
     static const bool avx = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX);
@@ -1001,33 +1064,32 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
             }
             mode = Mode::Avx;
         }
-        // Taken from the thread while in use, and given back unless it grew
-        // large.
-        // A large program gets a buffer of about its size at once, so that
-        // it is not grown (and copied) again and again.
-        thread_local std::unique_ptr<Generator> kept;
+        // Taken from the thread while in use, and given back unless its
+        // buffer grew large. A large program gets a buffer of about its size
+        // at once, so that it is not grown (and copied) again and again.
+        KeptGenerator* kept = KeptGenerator::forThread();
         const std::size_t estimate = Generator::kInitialBuffer + 64 * analysis.steps.size();
         std::unique_ptr<Generator> generator;
-        if (estimate > Generator::kLargestKept) {
-            generator = std::make_unique<Generator>(estimate);
-        } else {
-            generator = std::move(kept);
-            if (generator == nullptr) {
-                generator = std::make_unique<Generator>(Generator::kInitialBuffer);
-            }
+        if (kept != nullptr && estimate <= Generator::kLargestKept) {
+            generator = kept->take();
+        }
+        if (generator == nullptr) {
+            generator = std::make_unique<Generator>(std::max(estimate, Generator::kInitialBuffer));
         }
         generator->generate(analysis, mode);
         std::unique_ptr<CodeBlock> block =
             CodeBlock::place(generator->getCode(), generator->getSize());
         const std::size_t pointOffset = generator->pointOffset();
         const std::size_t batchOffset = generator->batchOffset();
-        if (generator->getSize() <= Generator::kLargestKept) {
-            kept = std::move(generator);
+        const std::size_t frameBytes = generator->frameBytes();
+        if (kept != nullptr && generator->capacity() <= Generator::kLargestKept) {
+            kept->give(std::move(generator));
         }
         if (block == nullptr) {
             return nullptr;
         }
-        return std::make_unique<GeneratedCode>(std::move(block), pointOffset, batchOffset);
+        return std::make_unique<GeneratedCode>(std::move(block), pointOffset, batchOffset,
+                                               frameBytes);
     } catch (...) {
         return nullptr;
     }

@@ -27,6 +27,10 @@ public:
 
     /// Bytes of executable memory that the code holds, constants included.
     virtual std::size_t codeSize() const noexcept = 0;
+
+    /// Bytes of stack that the larger of the two functions' frames takes
+    /// (besides the calls it makes).
+    virtual std::size_t frameBytes() const noexcept = 0;
 };
 
 /// The vector instructions of the batch loop: the widest that the processor

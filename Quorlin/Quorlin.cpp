@@ -9,10 +9,13 @@
 #include <string>
 
 // Clients declare the table themselves, without the export mark, so the
-// definition carries it.
-QUORLIN_API std::map<std::string, FunctionDescriptor> functions = {
-    {"sin", {static_cast<double (*)(double)>(std::sin), 1}},
-    {"cos", {static_cast<double (*)(double)>(std::cos), 1}},
+// definition carries it. It is constructed before the objects of default
+// priority of every file linked with it, so that a client's objects at
+// namespace scope, in a static library too, see the filled table.
+QUORLIN_API std::map<std::string, FunctionDescriptor> functions
+    __attribute__((init_priority(101))) = {
+        {"sin", {static_cast<double (*)(double)>(std::sin), 1}},
+        {"cos", {static_cast<double (*)(double)>(std::cos), 1}},
 };
 
 namespace {

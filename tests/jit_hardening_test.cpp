@@ -1,0 +1,861 @@
+// Faults injected around the machine code: resource limits, refused system
+// calls, allocation failures, fork with and without a copy of the code, small
+// stacks, static initialisation and exit. Each case runs in a child process
+// that reports back, so that a crash or a hang is a failed case and not a
+// dead test run. After each, the values must be Rpn::evaluate's and
+// /proc/self/maps must show no writable view of code and nothing writable
+// and executable.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Analysis.h"
+#ifdef QUORLIN_TEST_CODE_POOL
+#include "CodePool.h"
+#endif
+#include "Expression.h"
+#include "Jit.h"
+#include "Quorlin.h"
+#include "code_mappings.h"
+#include "programs.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORLIN_SANITIZED 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORLIN_SANITIZED 1
+#endif
+#endif
+
+// Allocation failure on demand: the K-th allocation after arming fails once
+// (operator new throws, the nothrow form gives null); disarmed, every
+// allocation succeeds. The bytes held through operator new are counted.
+namespace {
+std::atomic<long> allocationsToFailure{0};
+std::atomic<long long> heldBytes{0};
+
+void* allocate(std::size_t size) {
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory != nullptr) {
+        heldBytes.fetch_add(static_cast<long long>(malloc_usable_size(memory)),
+                            std::memory_order_relaxed);
+    }
+    return memory;
+}
+
+void release(void* memory) {
+    if (memory != nullptr) {
+        heldBytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)),
+                            std::memory_order_relaxed);
+    }
+    std::free(memory);
+}
+
+bool failThisAllocation() {
+    if (allocationsToFailure.load(std::memory_order_relaxed) <= 0) {
+        return false;
+    }
+    return allocationsToFailure.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* memory = failThisAllocation() ? nullptr : allocate(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return failThisAllocation() ? nullptr : allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+// Not inlined, so that the compiler does not pair malloc with delete itself.
+__attribute__((noinline)) void operator delete(void* memory) noexcept { release(memory); }
+__attribute__((noinline)) void operator delete[](void* memory) noexcept { release(memory); }
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
+    release(memory);
+}
+__attribute__((noinline)) void operator delete[](void* memory, std::size_t) noexcept {
+    release(memory);
+}
+
+extern std::map<std::string, FunctionDescriptor> functions;
+
+namespace {
+
+using quorlin::Backend;
+using quorlin::Expression;
+using quorlin::FunctionTable;
+
+// What a child process reported: its exit status or the signal that ended
+// it, and the text it wrote.
+struct ChildOutcome {
+    bool exited = false;
+    int status = -1;
+    int signal = 0;
+    std::string report;
+};
+
+std::string describe(const ChildOutcome& outcome) {
+    std::string text = outcome.exited ? "exited with " + std::to_string(outcome.status)
+                                      : "ended by signal " + std::to_string(outcome.signal);
+    return text + "; report:\n" + outcome.report;
+}
+
+// Runs `body` in a child process, which ends with status 0 when the body
+// returns true; what the body writes into its string comes back. The child
+// is ended by SIGALRM if it hangs.
+ChildOutcome inChild(const std::function<bool(std::string&)>& body) {
+    ChildOutcome outcome;
+    int channel[2];
+    if (pipe(channel) != 0) {
+        outcome.report = "no pipe";
+        return outcome;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        outcome.report = "no fork";
+        return outcome;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        alarm(120);
+        std::string report;
+        bool ok = false;
+        try {
+            ok = body(report);
+        } catch (const std::exception& error) {
+            report += std::string("exception: ") + error.what() + "\n";
+        }
+        std::size_t written = 0;
+        while (written < report.size()) {
+            const ssize_t part =
+                write(channel[1], report.data() + written, report.size() - written);
+            if (part <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(part);
+        }
+        _exit(ok ? 0 : 1);
+    }
+    close(channel[1]);
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(channel[0], buffer, sizeof buffer)) > 0) {
+        outcome.report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child) {
+        outcome.exited = WIFEXITED(status);
+        outcome.status = outcome.exited ? WEXITSTATUS(status) : -1;
+        outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return outcome;
+}
+
+// "x*y+x*y-..." of `terms` terms: with calls, long enough for kilobytes of
+// code.
+std::string chain(const std::string& term, int terms) {
+    std::string line = term;
+    for (int i = 1; i < terms; ++i) {
+        line += i % 2 == 0 ? "+" : "-";
+        line += term;
+    }
+    return line;
+}
+
+// Small lines, one with calls, and one whose code needs memory of its own.
+const std::vector<std::string>& lines() {
+    static const std::vector<std::string> all = {
+        "x*y+3-x/7",
+        "sin(x)*cos(y)+x*2.5-y/3",
+        chain("sin(x)*y", 3000),
+    };
+    return all;
+}
+
+// Single-point and batch values against Rpn::evaluate (which reads the
+// global table, so the expressions bind the global table too).
+bool valuesRight(const Expression& e, std::string& report) {
+    const std::vector<double> xs = inputs(37, 5);
+    const std::vector<double> ys = inputs(37, 6);
+    std::vector<double> results(xs.size());
+    e.evaluate(xs.data(), ys.data(), results.data(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double expected = e.program().evaluate(xs[i], ys[i]);
+        if (!same(e(xs[i], ys[i]), expected) || !same(results[i], expected)) {
+            report += "wrong value at point " + std::to_string(i) + "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool mappingsClean(std::string& report) {
+    const std::string problems = codeMappingProblems();
+    report += problems;
+    return problems.empty();
+}
+
+enum class Expect { Jit, Interpreter, Either };
+
+// Builds every line, checks its backend and values; false on any fault.
+bool buildAndCheck(Expect expect, std::string& report, std::vector<Expression>* kept = nullptr) {
+    bool ok = true;
+    for (const std::string& line : lines()) {
+        const Expression e(line, FunctionTable::global(), Backend::Jit);
+        const bool jit = e.backend() == Backend::Jit;
+        if ((expect == Expect::Jit && !jit && quorlin::detail::machineCodeBuilt()) ||
+            (expect == Expect::Interpreter && jit)) {
+            report += "unexpected backend for a line of " + std::to_string(line.size()) +
+                      " bytes: " + (jit ? "machine code" : "interpreter") + "\n";
+            ok = false;
+        }
+        ok = valuesRight(e, report) && ok;
+        if (kept != nullptr) {
+            kept->push_back(e);
+        }
+    }
+    return ok;
+}
+
+bool setLimit(int resource, rlim_t value) {
+    rlimit limit{};
+    getrlimit(resource, &limit);
+    limit.rlim_cur = value;
+    return setrlimit(resource, &limit) == 0;
+}
+
+// The lowest descriptor number free now: a soft limit of this many leaves
+// the process without a new descriptor.
+rlim_t descriptorsInUse() {
+    const int probe = dup(0);
+    if (probe < 0) {
+        return 3;
+    }
+    close(probe);
+    return static_cast<rlim_t>(probe);
+}
+
+// Virtual memory of the process now, from /proc/self/statm.
+rlim_t addressSpaceInUse() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(statm);
+    }
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A seccomp filter that makes system call `number` fail with `error`; with
+// a `mask`, only when argument `argument` has one of its bits set (mmap's
+// protection PROT_EXEC, memfd_create's flag MFD_EXEC).
+bool refuseSystemCall(unsigned number, unsigned argument = 0, unsigned mask = 0,
+                      unsigned error = EPERM) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return false;
+    }
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    if (mask != 0) {
+        // The low half of the argument (little-endian).
+        const auto offset =
+            static_cast<unsigned>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * argument);
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// One fault set up in a fresh child before anything is built there, the
+// backend expected while it holds, and whether it can be lifted again
+// (resource limits can; a seccomp filter cannot), after which machine code
+// must be made again.
+struct Fault {
+    const char* name;
+    std::function<bool()> inject;
+    Expect whileInjected;
+    bool liftable;
+    bool underSanitizers;
+};
+
+std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << fault.name; }
+
+class Faults : public ::testing::TestWithParam<Fault> {};
+
+const Fault faults[] = {
+    // The large line's memory of its own fits under it.
+    {"file size limit below a chunk", [] { return setLimit(RLIMIT_FSIZE, rlim_t{512} << 10); },
+     Expect::Either, true, true},
+    {"file size limit of zero", [] { return setLimit(RLIMIT_FSIZE, 0); }, Expect::Interpreter, true,
+     true},
+    // The sanitizers check memory through a pipe of their own.
+    {"no descriptor left", [] { return setLimit(RLIMIT_NOFILE, descriptorsInUse()); },
+     Expect::Interpreter, true, false},
+    {"address space limit", [] { return setLimit(RLIMIT_AS, addressSpaceInUse() + (4U << 20)); },
+     Expect::Either, true, false},
+    {"memfd_create refused", [] { return refuseSystemCall(SYS_memfd_create); }, Expect::Interpreter,
+     false, true},
+    {"executable mmap refused", [] { return refuseSystemCall(SYS_mmap, 2, PROT_EXEC); },
+     Expect::Interpreter, false, true},
+    // A kernel older than 6.3 refuses the flag: the memory is made without it.
+    {"kernel without MFD_EXEC",
+     [] { return refuseSystemCall(SYS_memfd_create, 1, 0x0010U, EINVAL); }, Expect::Jit, false,
+     true},
+};
+
+// While the fault holds, every line is built (a std::bad_alloc from the
+// constructor is allowed under an address space limit) and right; once it is
+// lifted, machine code comes back; the mappings stay clean throughout.
+TEST_P(Faults, InterpreterRunsAndNothingBreaks) {
+    const Fault& fault = GetParam();
+#ifdef QUORLIN_SANITIZED
+    if (!fault.underSanitizers) {
+        GTEST_SKIP() << "the sanitizers' own work does not fit under this limit";
+    }
+#endif
+    const ChildOutcome outcome = inChild([&fault](std::string& report) {
+        rlimit saved[3];
+        const int resources[3] = {RLIMIT_FSIZE, RLIMIT_NOFILE, RLIMIT_AS};
+        for (int i = 0; i < 3; ++i) {
+            getrlimit(resources[i], &saved[i]);
+        }
+        if (!fault.inject()) {
+            report += "the fault could not be set up\n";
+            return false;
+        }
+        bool ok = true;
+        try {
+            ok = buildAndCheck(fault.whileInjected, report);
+        } catch (const std::bad_alloc&) {
+            ok = fault.whileInjected == Expect::Either;
+            report += ok ? "" : "std::bad_alloc\n";
+        }
+        for (int i = 0; i < 3; ++i) {
+            setrlimit(resources[i], &saved[i]);
+        }
+        ok = mappingsClean(report) && ok;
+        if (fault.liftable) {
+            ok = buildAndCheck(Expect::Jit, report) && ok;
+        }
+        return ok && mappingsClean(report);
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, Faults, ::testing::ValuesIn(faults),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// A way to make the copy of the code for a forked child fail, set up in the
+// parent just before fork and lifted in both processes right after.
+struct ForkFault {
+    const char* name;
+    int resource;  // -1: none, the copy is made
+    std::function<rlim_t()> limit;
+};
+
+std::ostream& operator<<(std::ostream& out, const ForkFault& fault) { return out << fault.name; }
+
+class ForkFaults : public ::testing::TestWithParam<ForkFault> {};
+
+const ForkFault forkFaults[] = {
+    {"copy made", -1, [] { return rlim_t{0}; }},
+    {"no descriptor for the copy", RLIMIT_NOFILE, [] { return descriptorsInUse(); }},
+    {"file size limit below the copy", RLIMIT_FSIZE, [] { return rlim_t{4096}; }},
+};
+
+// Parent and child share every chunk of code at fork. Afterwards the parent
+// releases half of its expressions and builds new ones (which may take their
+// place) while the child still runs its copies of all of them, then builds
+// code of its own; both must keep their values, and both make machine code
+// again once the limit is lifted.
+TEST_P(ForkFaults, ParentAndChildKeepTheirCode) {
+    const ForkFault& fault = GetParam();
+    const ChildOutcome outcome = inChild([&fault](std::string& report) {
+        // Several chunks' worth of code.
+        std::vector<Expression> expressions;
+        for (int i = 0; i < 12; ++i) {
+            expressions.emplace_back(chain("sin(x)*y+" + std::to_string(i), 900),
+                                     FunctionTable::global(), Backend::Jit);
+        }
+        int go[2];
+        int done[2];
+        if (pipe(go) != 0 || pipe(done) != 0) {
+            report += "no pipe\n";
+            return false;
+        }
+        rlimit saved{};
+        if (fault.resource >= 0) {
+            getrlimit(fault.resource, &saved);
+            setLimit(fault.resource, fault.limit());
+        }
+        const pid_t child = fork();
+        if (fault.resource >= 0) {
+            setrlimit(fault.resource, &saved);
+        }
+        if (child < 0) {
+            report += "no fork\n";
+            return false;
+        }
+        if (child == 0) {
+            char byte = 0;
+            bool ok = read(go[0], &byte, 1) == 1;
+            for (const Expression& e : expressions) {
+                ok = valuesRight(e, report) && ok;
+            }
+            ok = buildAndCheck(Expect::Jit, report) && ok;
+            for (const Expression& e : expressions) {
+                ok = valuesRight(e, report) && ok;
+            }
+            ok = mappingsClean(report) && ok;
+            _exit(ok ? 0 : 1);
+        }
+        bool ok = true;
+        for (std::size_t i = 0; i < expressions.size(); i += 2) {
+            expressions[i] = Expression("x", FunctionTable::global(), Backend::Interpreter);
+        }
+        std::vector<Expression> newer;
+        ok = buildAndCheck(Expect::Jit, report, &newer) && ok;
+        ok = buildAndCheck(Expect::Jit, report, &newer) && ok;
+        if (write(go[1], "g", 1) != 1) {
+            ok = false;
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            report += "the forked child failed: status " + std::to_string(status) + "\n";
+            ok = false;
+        }
+        for (const Expression& e : expressions) {
+            ok = valuesRight(e, report) && ok;
+        }
+        for (const Expression& e : newer) {
+            ok = valuesRight(e, report) && ok;
+        }
+        return mappingsClean(report) && ok;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, ForkFaults, ::testing::ValuesIn(forkFaults),
+                         [](const ::testing::TestParamInfo<ForkFault>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Allocation failure at the K-th allocation of one construction, for every
+// K: the constructor either succeeds with right values or throws
+// std::bad_alloc, and the pool stays sound: expressions built afterwards get
+// machine code and right values, and releasing them breaks nothing.
+TEST(AllocationFailure, AtEveryAllocationOfOneConstruction) {
+    const std::string line = "sin(x)*cos(y)+x*2.5-y/3";
+    long first = 1;
+    for (long k = 1; k < 20000; ++k) {
+        const ChildOutcome outcome = inChild([k, &line](std::string& report) {
+            bool ok = true;
+            allocationsToFailure.store(k);
+            try {
+                const Expression e(line, FunctionTable::global(), Backend::Jit);
+                const bool injected = allocationsToFailure.load() <= 0;
+                allocationsToFailure.store(0);
+                ok = valuesRight(e, report);
+                if (!injected) {
+                    report += "no failure injected\n";
+                    ok = false;  // the last K: reported as status 1 with this text
+                }
+            } catch (const std::bad_alloc&) {
+                allocationsToFailure.store(0);
+            }
+            std::vector<Expression> kept;
+            ok = buildAndCheck(Expect::Jit, report, &kept) && ok;
+            kept.erase(kept.begin());
+            ok = buildAndCheck(Expect::Jit, report, &kept) && ok;
+            kept.clear();
+            ok = buildAndCheck(Expect::Jit, report) && ok;
+            return mappingsClean(report) && ok;
+        });
+        if (!outcome.exited || outcome.status != 0) {
+            if (outcome.exited && outcome.report == "no failure injected\n") {
+                EXPECT_GT(k, first) << "no allocation was made at all";
+                return;
+            }
+            ADD_FAILURE() << "allocation " << k << " failing: " << describe(outcome);
+            return;
+        }
+    }
+    ADD_FAILURE() << "the construction never ended without an injected failure";
+}
+
+// A program with 8000 values alive at once needs a frame larger than a small
+// thread's whole stack; on such a thread it runs on the interpreter, point by
+// point and in batches, with the same values.
+TEST(SmallStack, DeepProgramOnA128KThread) {
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        Rpn rpn;
+        for (int i = 0; i < 8000; ++i) {
+            rpn.insert(rpn.end(), {X, Y, op(Token::MUL)});
+        }
+        for (int i = 1; i < 8000; ++i) {
+            rpn.push_back(op(i % 2 == 0 ? Token::PLUS : Token::MINUS));
+        }
+        struct Work {
+            explicit Work(const Rpn& program)
+                : expression(program, FunctionTable::global(), Backend::Jit) {}
+            Expression expression;
+            std::vector<double> xs = inputs(64, 7);
+            std::vector<double> ys = inputs(64, 8);
+            std::vector<double> points;
+            std::vector<double> batch;
+        } work(rpn);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, std::size_t{128} << 10);
+        pthread_t thread;
+        const auto run = [](void* argument) -> void* {
+            auto& w = *static_cast<Work*>(argument);
+            for (std::size_t i = 0; i < w.xs.size(); ++i) {
+                w.points.push_back(w.expression(w.xs[i], w.ys[i]));
+            }
+            w.batch.resize(w.xs.size());
+            w.expression.evaluate(w.xs.data(), w.ys.data(), w.batch.data(), w.xs.size());
+            return nullptr;
+        };
+        work.points.reserve(work.xs.size());
+        if (pthread_create(&thread, &attributes, run, &work) != 0) {
+            report += "no thread\n";
+            return false;
+        }
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        bool ok = true;
+        for (std::size_t i = 0; i < work.xs.size(); ++i) {
+            const double expected = rpn.evaluate(work.xs[i], work.ys[i]);
+            if (!same(work.points[i], expected) || !same(work.batch[i], expected)) {
+                report += "wrong value at point " + std::to_string(i) + "\n";
+                ok = false;
+                break;
+            }
+        }
+        // On the main thread's stack the machine code runs.
+        return valuesRight(work.expression, report) && ok;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+// Expressions built in an atexit handler that runs after the thread's own
+// objects (the parser's and the generator's buffers) were destroyed.
+TEST(Exit, BuildingInAnAtexitHandler) {
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        if (!buildAndCheck(Expect::Jit, report)) {
+            return false;
+        }
+        static int channel = -1;
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) {
+            return false;
+        }
+        channel = pipeEnds[1];
+        std::atexit([] {
+            std::string late;
+            const bool ok = buildAndCheck(Expect::Either, late) && mappingsClean(late);
+            if (write(channel, late.data(), late.size()) < 0) {
+                _exit(3);
+            }
+            _exit(ok ? 0 : 2);
+        });
+        exit(0);
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+// A client whose objects at namespace scope build expressions before and
+// after the library's, linked against each library of the build.
+class StaticOrder : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StaticOrder, ClientBuildsAtStaticInitialisationAndExit) {
+    const char* program = GetParam();
+    const ChildOutcome outcome = inChild([program](std::string&) {
+        execl(program, program, static_cast<char*>(nullptr));
+        return false;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << program << ": " << describe(outcome);
+}
+
+const char* const clients[] = {
+    QUORLIN_STATIC_CLIENT,
+#ifdef QUORLIN_SHARED_CLIENT
+    QUORLIN_SHARED_CLIENT,
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, StaticOrder, ::testing::ValuesIn(clients),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? "StaticLibrary" : "SharedLibrary";
+                         });
+
+// Where pthread_atfork fails, no machine code is made.
+TEST(ForkHandlers, NoMachineCodeWithoutThem) {
+    const ChildOutcome outcome = inChild([](std::string&) {
+        execl(QUORLIN_NO_ATFORK_CLIENT, QUORLIN_NO_ATFORK_CLIENT, static_cast<char*>(nullptr));
+        return false;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+// The executable views lie at a random address, different in two processes
+// forked from one, and within the reach that keeps indirect calls fast (a
+// few GB from the program's code).
+TEST(ExecutableMemory, AddressIsRandomAndNearTheProgram) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    std::vector<std::uintptr_t> addresses;
+    for (int i = 0; i < 2; ++i) {
+        const ChildOutcome outcome = inChild([](std::string& report) {
+            const Expression e("x*y+1", FunctionTable::global(), Backend::Jit);
+            quorlin::detail::Analysis analysis;
+            std::vector<quorlin::detail::Operand> stack;
+            quorlin::detail::analyse(e.program(), FunctionTable::global().entries(), analysis,
+                                     stack);
+            const auto code = quorlin::detail::generateMachineCode(analysis);
+            if (code == nullptr) {
+                return false;
+            }
+            std::uintptr_t address = 0;
+            const auto point = code->point();
+            std::memcpy(&address, &point, sizeof address);
+            report = std::to_string(address);
+            return true;
+        });
+        ASSERT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+        addresses.push_back(std::stoull(outcome.report));
+    }
+    EXPECT_NE(addresses[0], addresses[1]);
+    const std::uintptr_t program = getauxval(AT_PHDR);
+    for (const std::uintptr_t address : addresses) {
+        const std::uintptr_t distance = address > program ? address - program : program - address;
+        EXPECT_LT(distance, std::uintptr_t{4} << 30) << std::hex << address << " " << program;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Released code is overwritten with int3, by the write of the next block
+// placed at or just before it, or all at once when more than 16 KB of it
+// waits in a chunk: of 200 released functions, at most that much still
+// starts with anything but int3.
+TEST(ExecutableMemory, ReleasedCodeBecomesTraps) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        std::vector<std::unique_ptr<quorlin::detail::MachineCode>> codes;
+        std::vector<const unsigned char*> starts;
+        quorlin::detail::Analysis analysis;
+        std::vector<quorlin::detail::Operand> stack;
+        const FunctionTable table = FunctionTable::global();
+        for (int i = 0; i < 200; ++i) {
+            Parser parser;
+            std::string message;
+            const std::string line = "x*y+" + std::to_string(i) + "-sin(x)";
+            parser.init(line.c_str());
+            if (!parser.parse(message)) {
+                return false;
+            }
+            quorlin::detail::analyse(parser.rpn, table.entries(), analysis, stack);
+            codes.push_back(quorlin::detail::generateMachineCode(analysis));
+            if (codes.back() == nullptr) {
+                return false;
+            }
+            const auto point = codes.back()->point();
+            const unsigned char* start = nullptr;
+            std::memcpy(&start, &point, sizeof start);
+            starts.push_back(start);
+        }
+        std::size_t untrapped = 0;
+        const std::size_t bytes = codes.front()->codeSize();
+        codes.clear();
+        for (const unsigned char* start : starts) {
+            untrapped += *start == 0xCC ? 0 : bytes;
+        }
+        report += std::to_string(untrapped) + " bytes of released code not trapped\n";
+        return untrapped <= 16384 + bytes;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
+
+#ifdef QUORLIN_TEST_CODE_POOL
+namespace {
+
+// fork() while another thread is inside the code pool, as when fork is
+// called from a signal handler that interrupted that thread: the thread is
+// held in the middle of writing a block (its code lies in memory whose page
+// fault a userfaultfd holds back). fork must not wait for it for ever; the
+// child runs on the interpreter, and the parent makes machine code again
+// once the thread is let go.
+TEST(ForkHandlers, ForkWhileAnotherThreadIsInsideThePool) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    constexpr int skipped = 77;
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        std::vector<Expression> before;
+        if (!buildAndCheck(Expect::Jit, report, &before)) {
+            return false;
+        }
+        const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+        uffdio_api api{};
+        api.api = UFFD_API;
+        if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) != 0) {
+            _exit(skipped);
+        }
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* area =
+            mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        uffdio_register registration{};
+        registration.range.start = reinterpret_cast<std::uintptr_t>(area);
+        registration.range.len = page;
+        registration.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (area == MAP_FAILED || ioctl(uffd, UFFDIO_REGISTER, &registration) != 0) {
+            _exit(skipped);
+        }
+        std::unique_ptr<quorlin::detail::CodeBlock> held;
+        std::thread placer([&] { held = quorlin::detail::CodeBlock::place(area, 128); });
+        uffd_msg message{};
+        if (read(uffd, &message, sizeof message) != static_cast<ssize_t>(sizeof message) ||
+            message.event != UFFD_EVENT_PAGEFAULT) {
+            report += "no page fault seen\n";
+            return false;
+        }
+        // The placer now holds the pool's lock.
+        const pid_t child = fork();
+        if (child == 0) {
+            std::string late;
+            const bool ok = buildAndCheck(Expect::Interpreter, late) && mappingsClean(late);
+            for (const Expression& e : before) {
+                if (!valuesRight(e, late)) {
+                    _exit(2);
+                }
+            }
+            _exit(ok ? 0 : 1);
+        }
+        std::vector<unsigned char> code(page, 0xC3);
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<std::uintptr_t>(area);
+        copy.src = reinterpret_cast<std::uintptr_t>(code.data());
+        copy.len = page;
+        const bool resolved = ioctl(uffd, UFFDIO_COPY, &copy) == 0;
+        placer.join();
+        int status = 0;
+        bool ok = resolved && child > 0 && waitpid(child, &status, 0) == child &&
+                  WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok) {
+            report += "the forked child failed: status " + std::to_string(status) + "\n";
+        }
+        held.reset();
+        for (const Expression& e : before) {
+            ok = valuesRight(e, report) && ok;
+        }
+        ok = buildAndCheck(Expect::Jit, report) && ok;
+        return mappingsClean(report) && ok;
+    });
+    if (outcome.exited && outcome.status == skipped) {
+        GTEST_SKIP() << "no userfaultfd here";
+    }
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
+#endif  // QUORLIN_TEST_CODE_POOL
+
+namespace {
+
+// A long line gets an assembler buffer of about its size at once; once its
+// code is placed, the thread keeps no buffer of that size for the next
+// program, however small the code came out (a chain of x and y: a few bytes
+// per step against the 64 that the buffer is sized for).
+TEST(Generator, ThreadKeepsNoLargeBuffer) {
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        bool ok = buildAndCheck(Expect::Jit, report);
+        const long long before = heldBytes.load();
+        {
+            const Expression e(chain("x", 40000) + "-y", FunctionTable::global(), Backend::Jit);
+            ok = valuesRight(e, report) && ok;
+            if (e.backend() != Backend::Jit && quorlin::detail::machineCodeBuilt()) {
+                report += "the long line got no machine code\n";
+                ok = false;
+            }
+        }
+        const long long kept = heldBytes.load() - before;
+        report += std::to_string(kept) + " bytes more held after the long line\n";
+        return ok && kept < (1LL << 20);
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
