@@ -1,0 +1,782 @@
+// The extension module quorlin._quorlin: quorlin::Expression and
+// quorlin::FunctionTable for Python, evaluated over NumPy arrays with NumPy's
+// broadcasting. Arrays are read where they lie, block by block: a block of an
+// operand whose points are not adjacent in memory (a broadcast, strided or
+// reversed view) is gathered into a small buffer first, so no operand is ever
+// materialised in its broadcast shape. The GIL is released while blocks run,
+// and pending signals are checked between rounds of blocks.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <locale>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Expression.h"
+
+#if QUORLIN_HAVE_TBB
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#endif
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------- tables
+
+// A function table as Python sees it: the C++ table, and for each name the
+// table it was taken from ("standard" or "global"), which is what a pickle
+// holds, since function pointers do not cross processes.
+struct Table {
+    quorlin::FunctionTable table;
+    std::map<std::string, std::string> origin;
+
+    static std::shared_ptr<Table> from(const std::string& which) {
+        auto result = std::make_shared<Table>();
+        if (which == "standard") {
+            result->table = quorlin::FunctionTable::standard();
+        } else if (which == "global") {
+            result->table = quorlin::FunctionTable::global();
+        } else {
+            throw py::value_error(
+                "functions must be a FunctionTable, \"standard\" or \"global\", not \"" + which +
+                "\"");
+        }
+        for (const std::string& name : result->table.names()) {
+            result->origin[name] = which;
+        }
+        return result;
+    }
+
+    // Rebuilds a table from (name, origin) pairs, taking each function from
+    // the named table of this process.
+    static std::shared_ptr<Table> fromState(
+        const std::vector<std::pair<std::string, std::string>>& state) {
+        auto result = std::make_shared<Table>();
+        std::map<std::string, std::shared_ptr<Table>> sources;
+        for (const auto& [name, which] : state) {
+            auto& source = sources[which];
+            if (!source) {
+                source = from(which);
+            }
+            const auto found = source->table.entries().find(name);
+            if (found == source->table.entries().end()) {
+                throw py::value_error("the " + which + " table has no function \"" + name + "\"");
+            }
+            const FunctionDescriptor& d = found->second;
+            if (d.argCount == 1) {
+                result->table.define(name, d.function);
+            } else {
+                result->table.define(name,
+                                     reinterpret_cast<double (*)(double, double)>(
+                                         reinterpret_cast<void (*)()>(d.function)));  // NOLINT
+            }
+            result->origin[name] = which;
+        }
+        return result;
+    }
+
+    std::vector<std::pair<std::string, std::string>> state() const {
+        return {origin.begin(), origin.end()};
+    }
+};
+
+// ---------------------------------------------------------------- expressions
+
+quorlin::Backend backendFrom(const std::string& name) {
+    if (name == "jit") {
+        return quorlin::Backend::Jit;
+    }
+    if (name == "interpreter") {
+        return quorlin::Backend::Interpreter;
+    }
+    throw py::value_error("backend must be \"jit\" or \"interpreter\", not \"" + name + "\"");
+}
+
+const char* backendName(quorlin::Backend backend) {
+    return backend == quorlin::Backend::Jit ? "jit" : "interpreter";
+}
+
+quorlin::Precision precisionFrom(const std::string& name) {
+    if (name == "exact") {
+        return quorlin::Precision::Exact;
+    }
+    if (name == "fast") {
+        return quorlin::Precision::Fast;
+    }
+    throw py::value_error("precision must be \"exact\" or \"fast\", not \"" + name + "\"");
+}
+
+const char* precisionName(quorlin::Precision precision) {
+    return precision == quorlin::Precision::Fast ? "fast" : "exact";
+}
+
+py::object parseErrorType;  // quorlin._errors.ParseError, set at import
+
+struct PyExpression {
+    std::string text;  // as given (a Python str)
+    std::shared_ptr<Table> functions;
+    quorlin::Backend requestedBackend;
+    quorlin::Precision requestedPrecision;
+    std::shared_ptr<const quorlin::Expression> expression;
+
+    PyExpression(const py::str& line, std::shared_ptr<Table> table, quorlin::Backend backend,
+                 quorlin::Precision precision)
+        : text(line.cast<std::string>()),
+          functions(std::move(table)),
+          requestedBackend(backend),
+          requestedPrecision(precision) {
+        build(line);
+    }
+
+    void build(const py::str& line) {
+        // UTF-8 with lone surrogates passed through: every byte of a non-ASCII
+        // character is one that starts no token, so the parser stops at the
+        // first of them.
+        const py::bytes encoded = py::reinterpret_steal<py::bytes>(
+            PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass"));
+        if (!encoded) {
+            throw py::error_already_set();
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        PyBytes_AsStringAndSize(encoded.ptr(), &data, &size);
+        const std::string_view bytes(data, static_cast<std::size_t>(size));
+        try {
+            expression = std::make_shared<const quorlin::Expression>(
+                bytes, functions->table, requestedBackend, requestedPrecision);
+        } catch (const quorlin::ParseError& error) {
+            // The byte offset as an index into the str: the characters whose
+            // encoding starts before it.
+            std::size_t position = 0;
+            for (std::size_t i = 0; i < error.position() && i < bytes.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(bytes[i]);
+                if ((byte & 0xC0U) != 0x80U) {
+                    ++position;
+                }
+            }
+            const py::object instance = parseErrorType(error.what(), position, line);
+            PyErr_SetObject(parseErrorType.ptr(), instance.ptr());
+            throw py::error_already_set();
+        }
+    }
+};
+
+// ---------------------------------------------------------------- operands
+
+constexpr auto doubleSize = static_cast<Py_ssize_t>(sizeof(double));
+
+// One input or the output as the evaluation reads it: a base address, and its
+// shape and byte strides as NumPy gives them (no dimensions for a scalar).
+struct Operand {
+    py::object keep;  // the array that owns the memory, if any
+    char* data = nullptr;
+    std::vector<Py_ssize_t> shape;
+    std::vector<Py_ssize_t> strides;
+    bool aligned = true;
+    double scalar = 0;  // the value of a Python number
+};
+
+std::string shapeText(const std::vector<Py_ssize_t>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        text += std::to_string(shape[i]);
+        if (shape.size() == 1 || i + 1 < shape.size()) {
+            text += ",";
+        }
+        if (i + 1 < shape.size()) {
+            text += " ";
+        }
+    }
+    return text + ")";
+}
+
+void fromArray(Operand& operand, const py::array& array) {
+    operand.keep = array;
+    const auto* proxy = py::detail::array_proxy(array.ptr());
+    operand.data = proxy->data;
+    operand.shape.assign(proxy->dimensions, proxy->dimensions + proxy->nd);
+    operand.strides.assign(proxy->strides, proxy->strides + proxy->nd);
+    operand.aligned = (proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// True for a native-order float64 array.
+bool isNativeDouble(const py::array& array) {
+    const auto* descr =
+        py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
+    return descr->type_num == py::detail::npy_api::NPY_DOUBLE_;
+}
+
+Operand input(py::handle value, const char* name) {
+    Operand operand;
+    if (PyFloat_Check(value.ptr())) {
+        operand.scalar = PyFloat_AS_DOUBLE(value.ptr());
+        operand.data = reinterpret_cast<char*>(&operand.scalar);
+        return operand;
+    }
+    if (PyLong_Check(value.ptr())) {
+        operand.scalar = PyLong_AsDouble(value.ptr());
+        if (operand.scalar == -1.0 && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        operand.data = reinterpret_cast<char*>(&operand.scalar);
+        return operand;
+    }
+    auto& api = py::detail::npy_api::get();
+    py::array array;
+    if (py::isinstance<py::array>(value)) {
+        array = py::reinterpret_borrow<py::array>(value);
+    } else {
+        array = py::reinterpret_steal<py::array>(
+            api.PyArray_FromAny_(value.ptr(), nullptr, 0, 0, 0, nullptr));
+        if (!array) {
+            throw py::error_already_set();
+        }
+    }
+    const auto* descr =
+        py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
+    const char kind = descr->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        throw py::type_error(std::string(name) +
+                             " must hold real numbers (bool, integer or floating point), not " +
+                             py::str(array.dtype()).cast<std::string>());
+    }
+    if (!isNativeDouble(array)) {
+        // Converted once, in the operand's own shape.
+        array = py::array_t<double, py::array::forcecast>::ensure(array);
+        if (!array) {
+            throw py::error_already_set();
+        }
+    }
+    fromArray(operand, array);
+    return operand;
+}
+
+// NumPy's broadcasting of two shapes; false where they do not broadcast.
+bool broadcast(const std::vector<Py_ssize_t>& a, const std::vector<Py_ssize_t>& b,
+               std::vector<Py_ssize_t>& result) {
+    const std::size_t n = std::max(a.size(), b.size());
+    result.assign(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_ssize_t da = i < a.size() ? a[a.size() - 1 - i] : 1;
+        const Py_ssize_t db = i < b.size() ? b[b.size() - 1 - i] : 1;
+        if (da != db && da != 1 && db != 1) {
+            return false;
+        }
+        result[n - 1 - i] = da == 1 ? db : da;
+    }
+    return true;
+}
+
+// The operand's byte strides over `shape`, to which it broadcasts: 0 along
+// the dimensions it is repeated in.
+std::vector<Py_ssize_t> stridesOver(const Operand& operand, const std::vector<Py_ssize_t>& shape) {
+    std::vector<Py_ssize_t> strides(shape.size(), 0);
+    const std::size_t offset = shape.size() - operand.shape.size();
+    for (std::size_t i = 0; i < operand.shape.size(); ++i) {
+        if (operand.shape[i] != 1) {
+            strides[offset + i] = operand.strides[i];
+        }
+    }
+    return strides;
+}
+
+// The bytes that an operand's elements span, [low, high).
+std::pair<const char*, const char*> extent(const Operand& operand) {
+    const char* low = operand.data;
+    const char* high = operand.data + doubleSize;
+    for (std::size_t i = 0; i < operand.shape.size(); ++i) {
+        if (operand.shape[i] == 0) {
+            return {operand.data, operand.data};
+        }
+        const Py_ssize_t reach = operand.strides[i] * (operand.shape[i] - 1);
+        if (reach < 0) {
+            low += reach;
+        } else {
+            high += reach;
+        }
+    }
+    return {low, high};
+}
+
+bool overlap(const Operand& a, const Operand& b) {
+    const auto [aLow, aHigh] = extent(a);
+    const auto [bLow, bHigh] = extent(b);
+    return aLow < bHigh && bLow < aHigh;
+}
+
+// ---------------------------------------------------------------- evaluation
+
+// Points per block: what an operand that is not contiguous is gathered into,
+// and what one call of the batch evaluation takes.
+constexpr std::size_t blockPoints = 4096;
+// Points per parallel task: enough that a task outweighs handing it over.
+constexpr std::size_t taskPoints = 16384;
+// Arrays up to this size are evaluated with the GIL held: releasing it would
+// cost more than the evaluation.
+constexpr std::size_t pointsWithGil = 4096;
+
+// The evaluation of one call: the broadcast shape with its dimensions of
+// length 1 removed and neighbours that all three operands step through
+// evenly merged, and each operand's byte strides over it.
+struct Plan {
+    const quorlin::Expression* expression = nullptr;
+    std::vector<Py_ssize_t> shape;
+    std::vector<Py_ssize_t> strides[3];  // x, y, out
+    const char* base[3] = {nullptr, nullptr, nullptr};
+    bool aligned[3] = {true, true, true};
+    std::size_t total = 1;
+
+    void make(const std::vector<Py_ssize_t>& fullShape, const std::vector<Py_ssize_t>* full[3]) {
+        for (std::size_t d = 0; d < fullShape.size(); ++d) {
+            if (fullShape[d] == 1) {
+                continue;
+            }
+            if (!shape.empty()) {
+                bool merge = true;
+                for (int k = 0; k < 3; ++k) {
+                    merge = merge && strides[k].back() == (*full[k])[d] * fullShape[d];
+                }
+                if (merge) {
+                    shape.back() *= fullShape[d];
+                    for (int k = 0; k < 3; ++k) {
+                        strides[k].back() = (*full[k])[d];
+                    }
+                    continue;
+                }
+            }
+            shape.push_back(fullShape[d]);
+            for (int k = 0; k < 3; ++k) {
+                strides[k].push_back((*full[k])[d]);
+            }
+        }
+        if (shape.empty()) {
+            shape.push_back(1);
+            for (auto& s : strides) {
+                s.push_back(0);
+            }
+        }
+        total = 1;
+        for (const Py_ssize_t n : shape) {
+            total *= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Points [begin, end) in C order of the shape.
+    void run(std::size_t begin, std::size_t end) const {
+        const std::size_t dims = shape.size();
+        const auto inner = static_cast<std::size_t>(shape.back());
+        std::vector<double> buffers(3 * blockPoints);
+        std::vector<Py_ssize_t> index(dims, 0);
+        std::size_t row = begin / inner;
+        std::size_t column = begin % inner;
+        for (std::size_t d = dims - 1; d-- > 0;) {
+            const auto n = static_cast<std::size_t>(shape[d]);
+            index[d] = static_cast<Py_ssize_t>(row % n);
+            row /= n;
+        }
+        std::size_t at = begin;
+        while (at < end) {
+            const std::size_t count = std::min({inner - column, end - at, blockPoints});
+            const char* start[3];
+            for (int k = 0; k < 3; ++k) {
+                Py_ssize_t offset = strides[k][dims - 1] * static_cast<Py_ssize_t>(column);
+                for (std::size_t d = 0; d + 1 < dims; ++d) {
+                    offset += strides[k][d] * index[d];
+                }
+                start[k] = base[k] + offset;
+            }
+            const double* in[2];
+            for (int k = 0; k < 2; ++k) {
+                const Py_ssize_t step = strides[k][dims - 1];
+                if (step == doubleSize && aligned[k]) {
+                    in[k] = reinterpret_cast<const double*>(start[k]);
+                    continue;
+                }
+                double* buffer = buffers.data() + static_cast<std::size_t>(k) * blockPoints;
+                if (step == 0) {
+                    double value;
+                    std::memcpy(&value, start[k], sizeof value);
+                    std::fill(buffer, buffer + count, value);
+                } else {
+                    const char* p = start[k];
+                    for (std::size_t i = 0; i < count; ++i, p += step) {
+                        std::memcpy(buffer + i, p, sizeof(double));
+                    }
+                }
+                in[k] = buffer;
+            }
+            const Py_ssize_t outStep = strides[2][dims - 1];
+            if (outStep == doubleSize && aligned[2]) {
+                // NOLINTNEXTLINE: the output is the one operand written to
+                expression->evaluate(in[0], in[1],
+                                     reinterpret_cast<double*>(const_cast<char*>(start[2])), count);
+            } else {
+                double* buffer = buffers.data() + 2 * blockPoints;
+                expression->evaluate(in[0], in[1], buffer, count);
+                char* p = const_cast<char*>(start[2]);  // NOLINT
+                for (std::size_t i = 0; i < count; ++i, p += outStep) {
+                    std::memcpy(p, buffer + i, sizeof(double));
+                }
+            }
+            at += count;
+            column += count;
+            if (column == inner) {
+                column = 0;
+                for (std::size_t d = dims - 1; d-- > 0;) {
+                    if (++index[d] < shape[d]) {
+                        break;
+                    }
+                    index[d] = 0;
+                }
+            }
+        }
+    }
+
+    // Points [begin, end) on up to `threads` threads (0: all).
+    void runParallel(std::size_t begin, std::size_t end, unsigned threads) const {
+#if QUORLIN_HAVE_TBB
+        if (threads != 1 && end - begin > taskPoints) {
+            const tbb::blocked_range<std::size_t> all(begin, end, taskPoints);
+            const auto task = [this](const tbb::blocked_range<std::size_t>& range) {
+                run(range.begin(), range.end());
+            };
+            if (threads == 0) {
+                tbb::parallel_for(all, task);
+            } else {
+                tbb::task_arena arena(static_cast<int>(std::min<unsigned>(threads, 1U << 16U)));
+                arena.execute([&] { tbb::parallel_for(all, task); });
+            }
+            return;
+        }
+#else
+        static_cast<void>(threads);
+#endif
+        run(begin, end);
+    }
+};
+
+unsigned concurrency(unsigned threads) {
+#if QUORLIN_HAVE_TBB
+    if (threads == 0) {
+        return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    }
+    return threads;
+#else
+    static_cast<void>(threads);
+    return 1;
+#endif
+}
+
+// Runs the plan in rounds without the GIL, checking for signals between
+// them. A round is sized to take about 20 ms, so that Ctrl-C is seen soon
+// whatever an expression costs per point.
+void execute(const Plan& plan, unsigned threads) {
+    if (plan.total <= pointsWithGil) {
+        plan.run(0, plan.total);
+        return;
+    }
+    const std::size_t lanes = concurrency(threads);
+    std::size_t round = taskPoints * lanes;
+    constexpr double roundSeconds = 0.02;
+    std::size_t at = 0;
+    while (at < plan.total) {
+        const std::size_t end = std::min(plan.total, at + round);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            const py::gil_scoped_release unlocked;
+            plan.runParallel(at, end, threads);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double points = static_cast<double>(end - at);
+        at = end;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        // The next round: about roundSeconds at the rate just seen, growing at
+        // most fourfold, and never below one block per lane.
+        const double wanted = seconds > 0 ? points * roundSeconds / seconds : points * 4;
+        const double next = std::min(wanted, points * 4);
+        round = std::max<std::size_t>(blockPoints * lanes, static_cast<std::size_t>(next));
+    }
+}
+
+py::object call(const PyExpression& self, py::handle x, py::handle y, const py::object& out,
+                long long threads) {
+    if (threads < 0) {
+        throw py::value_error("threads must be 0 (all cores) or more, not " +
+                              std::to_string(threads));
+    }
+    const auto threadCount = static_cast<unsigned>(std::min<long long>(threads, 1LL << 16));
+    const quorlin::Expression& expression = *self.expression;
+    // Two Python numbers: one point.
+    if (out.is_none() && PyFloat_CheckExact(x.ptr()) && PyFloat_CheckExact(y.ptr())) {
+        return py::reinterpret_steal<py::object>(
+            PyFloat_FromDouble(expression(PyFloat_AS_DOUBLE(x.ptr()), PyFloat_AS_DOUBLE(y.ptr()))));
+    }
+    Operand operands[3] = {input(x, "x"), input(y, "y"), {}};
+    for (Operand& operand : operands) {
+        if (!operand.keep) {
+            operand.data = reinterpret_cast<char*>(&operand.scalar);
+        }
+    }
+    std::vector<Py_ssize_t> shape;
+    if (!broadcast(operands[0].shape, operands[1].shape, shape)) {
+        throw py::value_error("x and y do not broadcast together: x has shape " +
+                              shapeText(operands[0].shape) + ", y has shape " +
+                              shapeText(operands[1].shape));
+    }
+    py::object result;
+    if (out.is_none()) {
+        if (shape.empty()) {
+            double point[2];
+            std::memcpy(&point[0], operands[0].data, sizeof(double));
+            std::memcpy(&point[1], operands[1].data, sizeof(double));
+            return py::float_(expression(point[0], point[1]));
+        }
+        result = py::array_t<double>(shape);
+    } else {
+        if (!py::isinstance<py::array>(out)) {
+            throw py::type_error(
+                "out must be a NumPy array, not " +
+                py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
+        }
+        const auto array = py::reinterpret_borrow<py::array>(out);
+        if (!isNativeDouble(array)) {
+            throw py::type_error("out must be a float64 array in the machine's byte order, not " +
+                                 py::str(array.dtype()).cast<std::string>());
+        }
+        if (!array.writeable()) {
+            throw py::value_error("out is read-only");
+        }
+        result = out;
+    }
+    fromArray(operands[2], py::reinterpret_borrow<py::array>(result));
+    if (!out.is_none()) {
+        std::vector<Py_ssize_t> all;
+        if (!broadcast(shape, operands[2].shape, all) || all != operands[2].shape) {
+            throw py::value_error("out has shape " + shapeText(operands[2].shape) +
+                                  ", but x of shape " + shapeText(operands[0].shape) +
+                                  " and y of shape " + shapeText(operands[1].shape) +
+                                  " do not broadcast to it");
+        }
+        shape = all;
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            if (shape[d] > 1 && operands[2].strides[d] == 0) {
+                throw py::value_error("out repeats its elements (a stride of 0)");
+            }
+        }
+        // An input that shares memory with out otherwise than element for
+        // element is read into a copy first, as NumPy does.
+        const auto outStrides = stridesOver(operands[2], shape);
+        for (int k = 0; k < 2; ++k) {
+            if (!operands[k].keep || !overlap(operands[k], operands[2])) {
+                continue;
+            }
+            const bool same = operands[k].data == operands[2].data &&
+                              stridesOver(operands[k], shape) == outStrides;
+            if (!same) {
+                const auto source = py::reinterpret_borrow<py::array>(operands[k].keep);
+                fromArray(operands[k],
+                          py::reinterpret_steal<py::array>(
+                              py::detail::npy_api::get().PyArray_NewCopy_(source.ptr(), 0)));
+            }
+        }
+    }
+    Plan plan;
+    plan.expression = &expression;
+    std::vector<Py_ssize_t> full[3];
+    const std::vector<Py_ssize_t>* fullPointers[3];
+    for (int k = 0; k < 3; ++k) {
+        full[k] = stridesOver(operands[k], shape);
+        fullPointers[k] = &full[k];
+        plan.base[k] = operands[k].data;
+        plan.aligned[k] = operands[k].aligned;
+    }
+    bool empty = false;
+    for (const Py_ssize_t n : shape) {
+        empty = empty || n == 0;
+    }
+    if (!empty) {
+        plan.make(shape, fullPointers);
+        execute(plan, threadCount);
+    }
+    return result;
+}
+
+std::vector<std::string> programListing(const quorlin::Expression& expression) {
+    std::vector<std::string> listing;
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    for (const Token& token : expression.program()) {
+        stream.str("");
+        stream << token;
+        listing.push_back(stream.str());
+    }
+    return listing;
+}
+
+std::shared_ptr<Table> tableArgument(const py::object& functions) {
+    if (py::isinstance<py::str>(functions)) {
+        return Table::from(functions.cast<std::string>());
+    }
+    if (py::isinstance<Table>(functions)) {
+        return functions.cast<std::shared_ptr<Table>>();
+    }
+    throw py::type_error("functions must be a FunctionTable, \"standard\" or \"global\"");
+}
+
+std::string repr(const py::str& text) { return py::repr(text).cast<std::string>(); }
+
+}  // namespace
+
+PYBIND11_MODULE(_quorlin, m) {
+    m.doc() =
+        "Compiled expressions in x and y over NumPy arrays (the extension module of quorlin).";
+    parseErrorType = py::module_::import("quorlin._errors").attr("ParseError");
+
+    py::class_<Table, std::shared_ptr<Table>>(m, "FunctionTable", R"doc(
+Named functions of one or two arguments that an Expression binds when it is
+built. Tables come from FunctionTable.standard() or FunctionTable.global_table();
+an Expression keeps what its table held when it was built.
+
+    >>> "hypot" in quorlin.FunctionTable.standard()
+    True
+)doc")
+        .def_static(
+            "standard", [] { return Table::from("standard"); },
+            R"doc(sin cos tan asin acos atan sinh cosh tanh sqrt exp log log10 log2 abs floor
+ceil (one argument) and pow atan2 hypot fmod min max (two), each the C
+library's function of that name (abs is fabs, min fmin, max fmax).)doc")
+        .def_static(
+            "global_table", [] { return Table::from("global"); },
+            "A copy of the library's global table as it stands now (sin and cos).")
+        .def(
+            "names", [](const Table& t) { return t.table.names(); },
+            "The names in the table, sorted.")
+        .def(
+            "argument_count",
+            [](const Table& t, const std::string& name) { return t.table.argumentCount(name); },
+            py::arg("name"), "1 or 2 for a name in the table, 0 otherwise.")
+        .def("__contains__",
+             [](const Table& t, const std::string& name) { return t.table.contains(name); })
+        .def("__len__", [](const Table& t) { return t.table.entries().size(); })
+        .def("__iter__", [](const Table& t) { return py::iter(py::cast(t.table.names())); })
+        .def("__eq__",
+             [](const Table& a, const py::object& other) -> py::object {
+                 if (!py::isinstance<Table>(other)) {
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 }
+                 return py::bool_(a.origin == other.cast<const Table&>().origin);
+             })
+        .def("__repr__",
+             [](const Table& t) {
+                 std::string text = "quorlin.FunctionTable([";
+                 const auto names = t.table.names();
+                 for (std::size_t i = 0; i < names.size(); ++i) {
+                     text += (i > 0 ? ", " : "") + repr(py::str(names[i]));
+                 }
+                 return text + "])";
+             })
+        .def(py::pickle([](const Table& t) { return py::make_tuple(t.state()); },
+                        [](const py::tuple& state) {
+                            return Table::fromState(
+                                state[0].cast<std::vector<std::pair<std::string, std::string>>>());
+                        }));
+    m.attr("FunctionTable").attr("__hash__") = py::none();
+
+    py::class_<PyExpression>(m, "Expression", R"doc(
+Expression(text, functions="global", backend="jit", precision="exact")
+
+A line in x and y, parsed once and compiled: calling it evaluates the line at
+points given as Python numbers or NumPy arrays, with NumPy's broadcasting.
+
+text       the line, e.g. "sin(x)*cos(y) + x/(y+1)"
+functions  a FunctionTable, or "global" (sin, cos) or "standard"
+backend    "jit" (machine code where the platform allows it) or "interpreter"
+precision  "exact" (every value bit for bit that of the C++ library) or
+           "fast" (vector functions where the library has them)
+
+Raises quorlin.ParseError (a ValueError) for a line the parser refuses.
+An Expression is immutable; it can be used from many threads at once, and
+pickles as its text, backend, precision and the names of its functions.
+)doc")
+        .def(py::init([](const py::str& text, const py::object& functions,
+                         const std::string& backend, const std::string& precision) {
+                 return PyExpression(text, tableArgument(functions), backendFrom(backend),
+                                     precisionFrom(precision));
+             }),
+             py::arg("text"), py::arg("functions") = "global", py::arg("backend") = "jit",
+             py::arg("precision") = "exact")
+        .def("__call__", &call, py::arg("x"), py::arg("y"), py::kw_only(),
+             py::arg("out") = py::none(), py::arg("threads") = 0, R"doc(
+__call__(x, y, *, out=None, threads=0)
+
+The value of the line at (x, y). Two numbers (or 0-d arrays) give a float;
+otherwise x and y are converted to float64 arrays (real dtypes only), broadcast
+together as NumPy does, and the result is a new float64 array, or `out`
+(a writeable float64 array of the broadcast shape), which is returned.
+`out` may be x or y itself. threads: 0 for all cores, n for at most n; the
+values never depend on it. The GIL is released while arrays are evaluated, and
+Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
+)doc")
+        .def_property_readonly(
+            "text", [](const PyExpression& e) { return py::str(e.text); }, "The line, as given.")
+        .def_property_readonly(
+            "program", [](const PyExpression& e) { return programListing(*e.expression); },
+            "The postfix program, one str per token as the console lists it (\"NUMBER: 2\", \"X\", "
+            "\"MUL\", ...).")
+        .def_property_readonly(
+            "backend", [](const PyExpression& e) { return backendName(e.expression->backend()); },
+            "What runs: \"jit\" or \"interpreter\".")
+        .def_property_readonly(
+            "precision",
+            [](const PyExpression& e) { return precisionName(e.expression->precision()); },
+            "The precision that runs: \"exact\" or \"fast\" (a build without vector functions runs "
+            "\"fast\" as "
+            "\"exact\").")
+        .def_property_readonly(
+            "functions", [](const PyExpression& e) { return e.functions; },
+            "The table the line was bound to.")
+        .def("__repr__",
+             [](const PyExpression& e) {
+                 return "quorlin.Expression(" + repr(py::str(e.text)) + ", backend='" +
+                        backendName(e.requestedBackend) + "', precision='" +
+                        precisionName(e.requestedPrecision) + "')";
+             })
+        .def("__copy__", [](const PyExpression& e) { return PyExpression(e); })
+        .def(
+            "__deepcopy__",
+            [](const PyExpression& e, const py::object&) { return PyExpression(e); },
+            py::arg("memo"))
+        .def(py::pickle(
+            [](const PyExpression& e) {
+                return py::make_tuple(py::str(e.text), backendName(e.requestedBackend),
+                                      precisionName(e.requestedPrecision), e.functions->state());
+            },
+            [](const py::tuple& state) {
+                if (state.size() != 4) {
+                    throw py::value_error("not the state of a quorlin.Expression");
+                }
+                return PyExpression(
+                    state[0].cast<py::str>(),
+                    Table::fromState(
+                        state[3].cast<std::vector<std::pair<std::string, std::string>>>()),
+                    backendFrom(state[1].cast<std::string>()),
+                    precisionFrom(state[2].cast<std::string>()));
+            }));
+}
