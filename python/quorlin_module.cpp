@@ -127,7 +127,7 @@ const char* precisionName(quorlin::Precision precision) {
 py::object parseErrorType;  // quorlin._errors.ParseError, set at import
 
 struct PyExpression {
-    std::string text;  // as given (a Python str)
+    py::str text;  // as given
     std::shared_ptr<Table> functions;
     quorlin::Backend requestedBackend;
     quorlin::Precision requestedPrecision;
@@ -135,7 +135,7 @@ struct PyExpression {
 
     PyExpression(const py::str& line, std::shared_ptr<Table> table, quorlin::Backend backend,
                  quorlin::Precision precision)
-        : text(line.cast<std::string>()),
+        : text(line),
           functions(std::move(table)),
           requestedBackend(backend),
           requestedPrecision(precision) {
@@ -213,11 +213,12 @@ void fromArray(Operand& operand, const py::array& array) {
     operand.aligned = (proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
 }
 
-// True for a native-order float64 array.
+// True for a float64 array in the machine's byte order.
 bool isNativeDouble(const py::array& array) {
     const auto* descr =
         py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
-    return descr->type_num == py::detail::npy_api::NPY_DOUBLE_;
+    constexpr char foreign = PY_BIG_ENDIAN ? '<' : '>';
+    return descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != foreign;
 }
 
 Operand input(py::handle value, const char* name) {
@@ -735,7 +736,7 @@ values never depend on it. The GIL is released while arrays are evaluated, and
 Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
 )doc")
         .def_property_readonly(
-            "text", [](const PyExpression& e) { return py::str(e.text); }, "The line, as given.")
+            "text", [](const PyExpression& e) { return e.text; }, "The line, as given.")
         .def_property_readonly(
             "program", [](const PyExpression& e) { return programListing(*e.expression); },
             "The postfix program, one str per token as the console lists it (\"NUMBER: 2\", \"X\", "
@@ -754,7 +755,7 @@ Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
             "The table the line was bound to.")
         .def("__repr__",
              [](const PyExpression& e) {
-                 return "quorlin.Expression(" + repr(py::str(e.text)) + ", backend='" +
+                 return "quorlin.Expression(" + repr(e.text) + ", backend='" +
                         backendName(e.requestedBackend) + "', precision='" +
                         precisionName(e.requestedPrecision) + "')";
              })
@@ -765,7 +766,7 @@ Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
             py::arg("memo"))
         .def(py::pickle(
             [](const PyExpression& e) {
-                return py::make_tuple(py::str(e.text), backendName(e.requestedBackend),
+                return py::make_tuple(e.text, backendName(e.requestedBackend),
                                       precisionName(e.requestedPrecision), e.functions->state());
             },
             [](const py::tuple& state) {
