@@ -5,7 +5,7 @@
 # files from CPack, and then the packages themselves, unpacked into a
 # temporary root: their file lists and control fields, SONAME and no RPATH or
 # RUNPATH, a client built against the root by find_package and by pkg-config,
-# Tamblet run from the root, and lintian.
+# Tamblet and the Python package run from the root, and lintian.
 #
 #   bash .ci/packages.sh [build directory, default build-packages]
 #
@@ -36,7 +36,8 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 step "shared library (Release, Debian build flags)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" -DQUORLIN_PYTHON=ON
 cmake --build "$build" -j "$jobs"
 
 step "test suite against the shared library"
@@ -48,7 +49,7 @@ step "Debian packages"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libquorlin1 libquorlin-dev quorlin-tools)
+packages=(libquorlin1 libquorlin-dev quorlin-tools python3-quorlin)
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB)
 for package in "${packages[@]}"; do
@@ -97,6 +98,11 @@ grep -qF "libquorlin1 (= $version)" <<<"$(depends libquorlin-dev)" ||
 grep -qF "libquorlin1 (= $version)" <<<"$(depends quorlin-tools)" ||
     fail "quorlin-tools does not depend on libquorlin1 (= $version)"
 grep -q 'libstdc++6 (>= ' <<<"$(depends quorlin-tools)" || fail "quorlin-tools: no libstdc++6 from shlibdeps"
+grep -qF "libquorlin1 (= $version)" <<<"$(depends python3-quorlin)" ||
+    fail "python3-quorlin does not depend on libquorlin1 (= $version)"
+for need in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy-abi9 'libstdc++6 (>= '; do
+    grep -qF "$need" <<<"$(depends python3-quorlin)" || fail "python3-quorlin: no $need in Depends"
+done
 if dpkg-deb -f "$build/libquorlin1_${version}_${arch}.deb" Depends | grep -q libtbb; then
     grep -q 'libtbb-dev' <<<"$(depends libquorlin-dev)" ||
         fail "the static library links oneTBB, but libquorlin-dev does not depend on libtbb-dev"
@@ -147,6 +153,14 @@ LD_LIBRARY_PATH="$libdir" "$tamblet" <tests/console/worked_example.in >"$build/u
 cmp "$build/unpacked-tamblet.out" tests/console/worked_example.out ||
     fail "Tamblet's transcript differs from tests/console/worked_example.out"
 echo "Tamblet: transcript as expected"
+
+step "Python package from the unpacked packages"
+site="$root/usr/lib/python3/dist-packages"
+(cd / && LD_LIBRARY_PATH="$libdir" PYTHONPATH="$site" /usr/bin/python3 -c '
+import quorlin, sys
+assert quorlin.__file__.startswith(sys.argv[1]), quorlin.__file__
+assert quorlin.Expression("2*x+1")(2, 0) == 5.0
+print("quorlin", quorlin.__version__, "from", quorlin.__file__)' "$site")
 
 step "lintian"
 # Accepted warnings, with the reasons in the README's section on packages.
