@@ -67,24 +67,26 @@ def table(title, header, rows):
 
 
 def calls():
-    e = quorlin.Expression("sin(x)*cos(y)+x/(y+1)")
-    lam = lambda x, y: math.sin(x) * math.cos(y) + x / (y + 1)  # noqa: E731
     x100, y100 = inputs(100)
     out100 = np.empty(100)
-    scalar = best(lambda: e(1.5, 2.5), 100_000)
-    ne_scalar = best(lambda: numexpr.evaluate("sin(x)*cos(y)+x/(y+1)", local_dict={"x": 1.5, "y": 2.5}), 2000)
-    lam_scalar = best(lambda: lam(1.5, 2.5), 100_000)
-    arr = best(lambda: e(x100, y100), 50_000)
-    arr_out = best(lambda: e(x100, y100, out=out100), 50_000)
-    ne_arr = best(lambda: numexpr.evaluate("sin(x)*cos(y)+x/(y+1)", local_dict={"x": x100, "y": y100}), 2000)
-    rows = [
-        ["e(1.5, 2.5)", f"{scalar * 1e6:.3f}", f"{ne_scalar * 1e6:.2f}", f"{lam_scalar * 1e6:.3f}", "<= 0.3",
-         verdict(scalar * 1e6, 0.3)],
-        ["e(x, y), 100 points", f"{arr * 1e6:.3f}", f"{ne_arr * 1e6:.2f}", "-", "<= 1.0", verdict(arr * 1e6, 1.0)],
-        ["e(x, y, out=o), 100 points", f"{arr_out * 1e6:.3f}", "-", "-", "-", "-"],
-    ]
-    table("Calls, sin(x)*cos(y)+x/(y+1), microseconds per call",
-          ["call", "quorlin", "numexpr", "math lambda", "target", ""], rows)
+    rows = []
+    for line, lam in [("2*x+1", lambda x, y: 2 * x + 1),
+                      ("(x+1)*(y-2)", lambda x, y: (x + 1) * (y - 2)),
+                      ("sin(x)*cos(y)+x/(y+1)", lambda x, y: math.sin(x) * math.cos(y) + x / (y + 1))]:
+        e = quorlin.Expression(line)
+        scalar = best(lambda: e(1.5, 2.5), 100_000)
+        ne_scalar = best(lambda: numexpr.evaluate(line, local_dict={"x": 1.5, "y": 2.5}), 2000)
+        lam_scalar = best(lambda: lam(1.5, 2.5), 100_000)
+        arr = best(lambda: e(x100, y100), 50_000)
+        arr_out = best(lambda: e(x100, y100, out=out100), 50_000)
+        ne_arr = best(lambda: numexpr.evaluate(line, local_dict={"x": x100, "y": y100}), 2000)
+        rows.append([line, "e(1.5, 2.5)", f"{scalar * 1e6:.3f}", f"{ne_scalar * 1e6:.2f}", f"{lam_scalar * 1e6:.3f}",
+                     "<= 0.3", verdict(scalar * 1e6, 0.3)])
+        rows.append(["", "e(x, y), 100 points", f"{arr * 1e6:.3f}", f"{ne_arr * 1e6:.2f}", "-", "<= 1.0",
+                     verdict(arr * 1e6, 1.0)])
+        rows.append(["", "e(x, y, out=o), 100 points", f"{arr_out * 1e6:.3f}", "-", "-", "-", "-"])
+    table("Calls, microseconds per call", ["line", "call", "quorlin", "numexpr", "math lambda", "target", ""],
+          rows)
 
 
 def one_thread(n):

@@ -74,7 +74,9 @@ struct Table {
             }
             const auto found = source->table.entries().find(name);
             if (found == source->table.entries().end()) {
-                throw py::value_error("the " + which + " table has no function \"" + name + "\"");
+                std::string message = "the ";
+                message.append(which).append(" table has no function \"").append(name).append("\"");
+                throw py::value_error(message);
             }
             const FunctionDescriptor& d = found->second;
             if (d.argCount == 1) {
@@ -178,102 +180,118 @@ struct PyExpression {
 // ---------------------------------------------------------------- operands
 
 constexpr auto doubleSize = static_cast<Py_ssize_t>(sizeof(double));
+// NumPy's limit on dimensions (NPY_MAXDIMS).
+constexpr int maxDims = 32;
+
+// A shape or its byte strides, without allocating.
+struct Dims {
+    Py_ssize_t v[maxDims];
+    int n = 0;
+
+    Py_ssize_t operator[](int i) const { return v[i]; }
+    Py_ssize_t& operator[](int i) { return v[i]; }
+    bool operator==(const Dims& other) const {
+        return n == other.n && std::equal(v, v + n, other.v);
+    }
+    bool operator!=(const Dims& other) const { return !(*this == other); }
+};
 
 // One input or the output as the evaluation reads it: a base address, and its
-// shape and byte strides as NumPy gives them (no dimensions for a scalar).
+// shape and byte strides as NumPy gives them (no dimensions for a number).
 struct Operand {
     py::object keep;  // the array that owns the memory, if any
     char* data = nullptr;
-    std::vector<Py_ssize_t> shape;
-    std::vector<Py_ssize_t> strides;
+    Dims shape;
+    Dims strides;
     bool aligned = true;
     double scalar = 0;  // the value of a Python number
 };
 
-std::string shapeText(const std::vector<Py_ssize_t>& shape) {
+std::string shapeText(const Dims& shape) {
     std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
+    for (int i = 0; i < shape.n; ++i) {
         text += std::to_string(shape[i]);
-        if (shape.size() == 1 || i + 1 < shape.size()) {
+        if (shape.n == 1 || i + 1 < shape.n) {
             text += ",";
         }
-        if (i + 1 < shape.size()) {
+        if (i + 1 < shape.n) {
             text += " ";
         }
     }
     return text + ")";
 }
 
-void fromArray(Operand& operand, const py::array& array) {
-    operand.keep = array;
+void fromArray(Operand& operand, py::object array) {
     const auto* proxy = py::detail::array_proxy(array.ptr());
     operand.data = proxy->data;
-    operand.shape.assign(proxy->dimensions, proxy->dimensions + proxy->nd);
-    operand.strides.assign(proxy->strides, proxy->strides + proxy->nd);
+    operand.shape.n = proxy->nd;
+    operand.strides.n = proxy->nd;
+    std::copy(proxy->dimensions, proxy->dimensions + proxy->nd, operand.shape.v);
+    std::copy(proxy->strides, proxy->strides + proxy->nd, operand.strides.v);
     operand.aligned = (proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    operand.keep = std::move(array);
 }
 
 // True for a float64 array in the machine's byte order.
-bool isNativeDouble(const py::array& array) {
-    const auto* descr =
-        py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
+bool isNativeDouble(PyObject* array) {
+    const auto* descr = py::detail::array_descriptor_proxy(py::detail::array_proxy(array)->descr);
     constexpr char foreign = PY_BIG_ENDIAN ? '<' : '>';
     return descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != foreign;
 }
 
-Operand input(py::handle value, const char* name) {
-    Operand operand;
+std::string dtypeName(PyObject* array) {
+    return py::str(py::handle(array).attr("dtype")).cast<std::string>();
+}
+
+// x or y: a Python number as it is, anything else as NumPy takes it, with
+// real dtypes converted to float64 once, in the operand's own shape.
+void input(Operand& operand, py::handle value, const char* name) {
     if (PyFloat_Check(value.ptr())) {
         operand.scalar = PyFloat_AS_DOUBLE(value.ptr());
-        operand.data = reinterpret_cast<char*>(&operand.scalar);
-        return operand;
+        return;
     }
     if (PyLong_Check(value.ptr())) {
         operand.scalar = PyLong_AsDouble(value.ptr());
         if (operand.scalar == -1.0 && PyErr_Occurred() != nullptr) {
             throw py::error_already_set();
         }
-        operand.data = reinterpret_cast<char*>(&operand.scalar);
-        return operand;
+        return;
     }
     auto& api = py::detail::npy_api::get();
-    py::array array;
-    if (py::isinstance<py::array>(value)) {
-        array = py::reinterpret_borrow<py::array>(value);
+    py::object array;
+    if (api.PyArray_Check_(value.ptr())) {
+        array = py::reinterpret_borrow<py::object>(value);
     } else {
-        array = py::reinterpret_steal<py::array>(
+        array = py::reinterpret_steal<py::object>(
             api.PyArray_FromAny_(value.ptr(), nullptr, 0, 0, 0, nullptr));
         if (!array) {
             throw py::error_already_set();
         }
     }
-    const auto* descr =
-        py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
-    const char kind = descr->kind;
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
-        throw py::type_error(std::string(name) +
-                             " must hold real numbers (bool, integer or floating point), not " +
-                             py::str(array.dtype()).cast<std::string>());
-    }
-    if (!isNativeDouble(array)) {
-        // Converted once, in the operand's own shape.
+    if (!isNativeDouble(array.ptr())) {
+        const auto* descr =
+            py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
+        const char kind = descr->kind;
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+            throw py::type_error(std::string(name) +
+                                 " must hold real numbers (bool, integer or floating point), not " +
+                                 dtypeName(array.ptr()));
+        }
         array = py::array_t<double, py::array::forcecast>::ensure(array);
         if (!array) {
             throw py::error_already_set();
         }
     }
-    fromArray(operand, array);
-    return operand;
+    fromArray(operand, std::move(array));
 }
 
 // NumPy's broadcasting of two shapes; false where they do not broadcast.
-bool broadcast(const std::vector<Py_ssize_t>& a, const std::vector<Py_ssize_t>& b,
-               std::vector<Py_ssize_t>& result) {
-    const std::size_t n = std::max(a.size(), b.size());
-    result.assign(n, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Py_ssize_t da = i < a.size() ? a[a.size() - 1 - i] : 1;
-        const Py_ssize_t db = i < b.size() ? b[b.size() - 1 - i] : 1;
+bool broadcast(const Dims& a, const Dims& b, Dims& result) {
+    const int n = std::max(a.n, b.n);
+    result.n = n;
+    for (int i = 0; i < n; ++i) {
+        const Py_ssize_t da = i < a.n ? a[a.n - 1 - i] : 1;
+        const Py_ssize_t db = i < b.n ? b[b.n - 1 - i] : 1;
         if (da != db && da != 1 && db != 1) {
             return false;
         }
@@ -284,13 +302,13 @@ bool broadcast(const std::vector<Py_ssize_t>& a, const std::vector<Py_ssize_t>& 
 
 // The operand's byte strides over `shape`, to which it broadcasts: 0 along
 // the dimensions it is repeated in.
-std::vector<Py_ssize_t> stridesOver(const Operand& operand, const std::vector<Py_ssize_t>& shape) {
-    std::vector<Py_ssize_t> strides(shape.size(), 0);
-    const std::size_t offset = shape.size() - operand.shape.size();
-    for (std::size_t i = 0; i < operand.shape.size(); ++i) {
-        if (operand.shape[i] != 1) {
-            strides[offset + i] = operand.strides[i];
-        }
+Dims stridesOver(const Operand& operand, const Dims& shape) {
+    Dims strides;
+    strides.n = shape.n;
+    const int offset = shape.n - operand.shape.n;
+    for (int i = 0; i < shape.n; ++i) {
+        const int own = i - offset;
+        strides[i] = own >= 0 && operand.shape[own] != 1 ? operand.strides[own] : 0;
     }
     return strides;
 }
@@ -299,7 +317,7 @@ std::vector<Py_ssize_t> stridesOver(const Operand& operand, const std::vector<Py
 std::pair<const char*, const char*> extent(const Operand& operand) {
     const char* low = operand.data;
     const char* high = operand.data + doubleSize;
-    for (std::size_t i = 0; i < operand.shape.size(); ++i) {
+    for (int i = 0; i < operand.shape.n; ++i) {
         if (operand.shape[i] == 0) {
             return {operand.data, operand.data};
         }
@@ -321,9 +339,9 @@ bool overlap(const Operand& a, const Operand& b) {
 
 // ---------------------------------------------------------------- evaluation
 
-// Points per block: what an operand that is not contiguous is gathered into,
-// and what one call of the batch evaluation takes.
-constexpr std::size_t blockPoints = 4096;
+// Points per block where an operand is gathered: small enough that the
+// buffers stay in the first-level cache while the block runs.
+constexpr std::size_t blockPoints = 1024;
 // Points per parallel task: enough that a task outweighs handing it over.
 constexpr std::size_t taskPoints = 16384;
 // Arrays up to this size are evaluated with the GIL held: releasing it would
@@ -335,79 +353,95 @@ constexpr std::size_t pointsWithGil = 4096;
 // evenly merged, and each operand's byte strides over it.
 struct Plan {
     const quorlin::Expression* expression = nullptr;
-    std::vector<Py_ssize_t> shape;
-    std::vector<Py_ssize_t> strides[3];  // x, y, out
+    Dims shape;
+    Dims strides[3];  // x, y, out
     const char* base[3] = {nullptr, nullptr, nullptr};
     bool aligned[3] = {true, true, true};
     std::size_t total = 1;
 
-    void make(const std::vector<Py_ssize_t>& fullShape, const std::vector<Py_ssize_t>* full[3]) {
-        for (std::size_t d = 0; d < fullShape.size(); ++d) {
+    void make(const Dims& fullShape, const Dims (&full)[3]) {
+        for (int d = 0; d < fullShape.n; ++d) {
             if (fullShape[d] == 1) {
                 continue;
             }
-            if (!shape.empty()) {
+            if (shape.n > 0) {
+                const int last = shape.n - 1;
                 bool merge = true;
-                for (int k = 0; k < 3; ++k) {
-                    merge = merge && strides[k].back() == (*full[k])[d] * fullShape[d];
+                for (const Dims& s : strides) {
+                    merge = merge && s[last] == full[&s - strides][d] * fullShape[d];
                 }
                 if (merge) {
-                    shape.back() *= fullShape[d];
+                    shape[last] *= fullShape[d];
                     for (int k = 0; k < 3; ++k) {
-                        strides[k].back() = (*full[k])[d];
+                        strides[k][last] = full[k][d];
                     }
                     continue;
                 }
             }
-            shape.push_back(fullShape[d]);
+            shape[shape.n] = fullShape[d];
             for (int k = 0; k < 3; ++k) {
-                strides[k].push_back((*full[k])[d]);
+                strides[k][shape.n] = full[k][d];
+                strides[k].n = shape.n + 1;
             }
+            ++shape.n;
         }
-        if (shape.empty()) {
-            shape.push_back(1);
-            for (auto& s : strides) {
-                s.push_back(0);
+        if (shape.n == 0) {
+            shape.n = 1;
+            shape[0] = 1;
+            for (Dims& s : strides) {
+                s.n = 1;
+                s[0] = 0;
             }
         }
         total = 1;
-        for (const Py_ssize_t n : shape) {
-            total *= static_cast<std::size_t>(n);
+        for (int d = 0; d < shape.n; ++d) {
+            total *= static_cast<std::size_t>(shape[d]);
         }
     }
 
-    // Points [begin, end) in C order of the shape.
+    bool direct(int k) const { return strides[k][shape.n - 1] == doubleSize && aligned[k]; }
+
+    // Points [begin, end) in C order of the shape. Rows where all three
+    // operands are contiguous run in one call; others run in blocks, with
+    // the operands that are not gathered into buffers.
     void run(std::size_t begin, std::size_t end) const {
-        const std::size_t dims = shape.size();
-        const auto inner = static_cast<std::size_t>(shape.back());
-        std::vector<double> buffers(3 * blockPoints);
-        std::vector<Py_ssize_t> index(dims, 0);
+        const int dims = shape.n;
+        const auto inner = static_cast<std::size_t>(shape[dims - 1]);
+        const bool allDirect = direct(0) && direct(1) && direct(2);
+        std::unique_ptr<double[]> buffers;
+        Py_ssize_t index[maxDims] = {};
         std::size_t row = begin / inner;
         std::size_t column = begin % inner;
-        for (std::size_t d = dims - 1; d-- > 0;) {
+        for (int d = dims - 1; d-- > 0;) {
             const auto n = static_cast<std::size_t>(shape[d]);
             index[d] = static_cast<Py_ssize_t>(row % n);
             row /= n;
         }
         std::size_t at = begin;
         while (at < end) {
-            const std::size_t count = std::min({inner - column, end - at, blockPoints});
+            std::size_t count = std::min(inner - column, end - at);
+            if (!allDirect) {
+                count = std::min(count, blockPoints);
+            }
             const char* start[3];
             for (int k = 0; k < 3; ++k) {
                 Py_ssize_t offset = strides[k][dims - 1] * static_cast<Py_ssize_t>(column);
-                for (std::size_t d = 0; d + 1 < dims; ++d) {
+                for (int d = 0; d + 1 < dims; ++d) {
                     offset += strides[k][d] * index[d];
                 }
                 start[k] = base[k] + offset;
             }
+            if (!allDirect && !buffers) {
+                buffers.reset(new double[3 * blockPoints]);
+            }
             const double* in[2];
             for (int k = 0; k < 2; ++k) {
-                const Py_ssize_t step = strides[k][dims - 1];
-                if (step == doubleSize && aligned[k]) {
+                if (direct(k)) {
                     in[k] = reinterpret_cast<const double*>(start[k]);
                     continue;
                 }
-                double* buffer = buffers.data() + static_cast<std::size_t>(k) * blockPoints;
+                const Py_ssize_t step = strides[k][dims - 1];
+                double* buffer = buffers.get() + static_cast<std::size_t>(k) * blockPoints;
                 if (step == 0) {
                     double value;
                     std::memcpy(&value, start[k], sizeof value);
@@ -420,24 +454,24 @@ struct Plan {
                 }
                 in[k] = buffer;
             }
-            const Py_ssize_t outStep = strides[2][dims - 1];
-            if (outStep == doubleSize && aligned[2]) {
-                // NOLINTNEXTLINE: the output is the one operand written to
-                expression->evaluate(in[0], in[1],
-                                     reinterpret_cast<double*>(const_cast<char*>(start[2])), count);
+            // The output is the one operand written to.
+            char* target =
+                const_cast<char*>(start[2]);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            if (direct(2)) {
+                expression->evaluate(in[0], in[1], reinterpret_cast<double*>(target), count);
             } else {
-                double* buffer = buffers.data() + 2 * blockPoints;
+                const Py_ssize_t step = strides[2][dims - 1];
+                double* buffer = buffers.get() + 2 * blockPoints;
                 expression->evaluate(in[0], in[1], buffer, count);
-                char* p = const_cast<char*>(start[2]);  // NOLINT
-                for (std::size_t i = 0; i < count; ++i, p += outStep) {
-                    std::memcpy(p, buffer + i, sizeof(double));
+                for (std::size_t i = 0; i < count; ++i, target += step) {
+                    std::memcpy(target, buffer + i, sizeof(double));
                 }
             }
             at += count;
             column += count;
             if (column == inner) {
                 column = 0;
-                for (std::size_t d = dims - 1; d-- > 0;) {
+                for (int d = dims - 1; d-- > 0;) {
                     if (++index[d] < shape[d]) {
                         break;
                     }
@@ -505,18 +539,38 @@ void execute(const Plan& plan, unsigned threads) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double points = static_cast<double>(end - at);
         at = end;
-        if (PyErr_CheckSignals() != 0) {
+        if (at < plan.total && PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
         // The next round: about roundSeconds at the rate just seen, growing at
-        // most fourfold, and never below one block per lane.
+        // most fourfold, and never below one task per lane.
         const double wanted = seconds > 0 ? points * roundSeconds / seconds : points * 4;
         const double next = std::min(wanted, points * 4);
-        round = std::max<std::size_t>(blockPoints * lanes, static_cast<std::size_t>(next));
+        round = std::max<std::size_t>(taskPoints * lanes, static_cast<std::size_t>(next));
     }
 }
 
-py::object call(const PyExpression& self, py::handle x, py::handle y, const py::object& out,
+py::object newDoubleArray(const Dims& shape) {
+    auto& api = py::detail::npy_api::get();
+    PyObject* array = api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_), shape.n,
+        shape.v, nullptr, nullptr, 0, nullptr);
+    if (array == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(array);
+}
+
+double valueAt(const Operand& operand) {
+    if (!operand.keep) {
+        return operand.scalar;
+    }
+    double value;
+    std::memcpy(&value, operand.data, sizeof value);
+    return value;
+}
+
+py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle out,
                 long long threads) {
     if (threads < 0) {
         throw py::value_error("threads must be 0 (all cores) or more, not " +
@@ -524,51 +578,46 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, const py::
     }
     const auto threadCount = static_cast<unsigned>(std::min<long long>(threads, 1LL << 16));
     const quorlin::Expression& expression = *self.expression;
-    // Two Python numbers: one point.
-    if (out.is_none() && PyFloat_CheckExact(x.ptr()) && PyFloat_CheckExact(y.ptr())) {
-        return py::reinterpret_steal<py::object>(
-            PyFloat_FromDouble(expression(PyFloat_AS_DOUBLE(x.ptr()), PyFloat_AS_DOUBLE(y.ptr()))));
-    }
-    Operand operands[3] = {input(x, "x"), input(y, "y"), {}};
-    for (Operand& operand : operands) {
-        if (!operand.keep) {
-            operand.data = reinterpret_cast<char*>(&operand.scalar);
-        }
-    }
-    std::vector<Py_ssize_t> shape;
+    const bool given = !out.is_none();
+    Operand operands[3];
+    input(operands[0], x, "x");
+    input(operands[1], y, "y");
+    Dims shape;
     if (!broadcast(operands[0].shape, operands[1].shape, shape)) {
         throw py::value_error("x and y do not broadcast together: x has shape " +
                               shapeText(operands[0].shape) + ", y has shape " +
                               shapeText(operands[1].shape));
     }
     py::object result;
-    if (out.is_none()) {
-        if (shape.empty()) {
-            double point[2];
-            std::memcpy(&point[0], operands[0].data, sizeof(double));
-            std::memcpy(&point[1], operands[1].data, sizeof(double));
-            return py::float_(expression(point[0], point[1]));
+    if (!given) {
+        if (shape.n == 0) {
+            return py::float_(expression(valueAt(operands[0]), valueAt(operands[1])));
         }
-        result = py::array_t<double>(shape);
+        result = newDoubleArray(shape);
     } else {
-        if (!py::isinstance<py::array>(out)) {
+        if (!py::detail::npy_api::get().PyArray_Check_(out.ptr())) {
             throw py::type_error(
                 "out must be a NumPy array, not " +
                 py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
         }
-        const auto array = py::reinterpret_borrow<py::array>(out);
-        if (!isNativeDouble(array)) {
+        if (!isNativeDouble(out.ptr())) {
             throw py::type_error("out must be a float64 array in the machine's byte order, not " +
-                                 py::str(array.dtype()).cast<std::string>());
+                                 dtypeName(out.ptr()));
         }
-        if (!array.writeable()) {
+        if ((py::detail::array_proxy(out.ptr())->flags &
+             py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) {
             throw py::value_error("out is read-only");
         }
-        result = out;
+        result = py::reinterpret_borrow<py::object>(out);
     }
-    fromArray(operands[2], py::reinterpret_borrow<py::array>(result));
-    if (!out.is_none()) {
-        std::vector<Py_ssize_t> all;
+    fromArray(operands[2], result);
+    for (Operand& operand : operands) {
+        if (!operand.keep) {
+            operand.data = reinterpret_cast<char*>(&operand.scalar);
+        }
+    }
+    if (given) {
+        Dims all;
         if (!broadcast(shape, operands[2].shape, all) || all != operands[2].shape) {
             throw py::value_error("out has shape " + shapeText(operands[2].shape) +
                                   ", but x of shape " + shapeText(operands[0].shape) +
@@ -576,14 +625,14 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, const py::
                                   " do not broadcast to it");
         }
         shape = all;
-        for (std::size_t d = 0; d < shape.size(); ++d) {
+        for (int d = 0; d < shape.n; ++d) {
             if (shape[d] > 1 && operands[2].strides[d] == 0) {
                 throw py::value_error("out repeats its elements (a stride of 0)");
             }
         }
         // An input that shares memory with out otherwise than element for
         // element is read into a copy first, as NumPy does.
-        const auto outStrides = stridesOver(operands[2], shape);
+        const Dims outStrides = stridesOver(operands[2], shape);
         for (int k = 0; k < 2; ++k) {
             if (!operands[k].keep || !overlap(operands[k], operands[2])) {
                 continue;
@@ -591,33 +640,94 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, const py::
             const bool same = operands[k].data == operands[2].data &&
                               stridesOver(operands[k], shape) == outStrides;
             if (!same) {
-                const auto source = py::reinterpret_borrow<py::array>(operands[k].keep);
-                fromArray(operands[k],
-                          py::reinterpret_steal<py::array>(
-                              py::detail::npy_api::get().PyArray_NewCopy_(source.ptr(), 0)));
+                PyObject* copy =
+                    py::detail::npy_api::get().PyArray_NewCopy_(operands[k].keep.ptr(), 0);
+                if (copy == nullptr) {
+                    throw py::error_already_set();
+                }
+                fromArray(operands[k], py::reinterpret_steal<py::object>(copy));
             }
+        }
+    }
+    for (int d = 0; d < shape.n; ++d) {
+        if (shape[d] == 0) {
+            return result;
         }
     }
     Plan plan;
     plan.expression = &expression;
-    std::vector<Py_ssize_t> full[3];
-    const std::vector<Py_ssize_t>* fullPointers[3];
+    Dims full[3];
     for (int k = 0; k < 3; ++k) {
         full[k] = stridesOver(operands[k], shape);
-        fullPointers[k] = &full[k];
         plan.base[k] = operands[k].data;
         plan.aligned[k] = operands[k].aligned;
     }
-    bool empty = false;
-    for (const Py_ssize_t n : shape) {
-        empty = empty || n == 0;
-    }
-    if (!empty) {
-        plan.make(shape, fullPointers);
-        execute(plan, threadCount);
-    }
+    plan.make(shape, full);
+    execute(plan, threadCount);
     return result;
 }
+
+// __call__ as a method of the fast calling convention: the scalar call is
+// the one a Python loop makes, so its arguments are taken without the
+// general machinery.
+PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+    try {
+        const PyExpression& e = py::cast<const PyExpression&>(py::handle(self));
+        if (names == nullptr && count == 2 && PyFloat_CheckExact(args[0]) &&
+            PyFloat_CheckExact(args[1])) {
+            return PyFloat_FromDouble(
+                (*e.expression)(PyFloat_AS_DOUBLE(args[0]), PyFloat_AS_DOUBLE(args[1])));
+        }
+        if (count != 2) {
+            throw py::type_error("Expression takes x and y (and the keywords out and threads), " +
+                                 std::to_string(count) + " positional arguments given");
+        }
+        py::handle out = Py_None;
+        long long threads = 0;
+        const Py_ssize_t keywords = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names, i);
+            const py::handle value = args[count + i];
+            if (PyUnicode_CompareWithASCIIString(name, "out") == 0) {
+                out = value;
+            } else if (PyUnicode_CompareWithASCIIString(name, "threads") == 0) {
+                if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+                    throw py::type_error("threads must be an int");
+                }
+                threads = value.cast<long long>();
+            } else {
+                throw py::type_error("Expression got an unexpected keyword argument " +
+                                     py::repr(name).cast<std::string>());
+            }
+        }
+        return call(e, args[0], args[1], out, threads).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+constexpr const char* callDoc = R"doc(
+__call__(x, y, *, out=None, threads=0)
+
+The value of the line at (x, y). Two numbers (or 0-d arrays) give a float;
+otherwise x and y are converted to float64 arrays (real dtypes only), broadcast
+together as NumPy does, and the result is a new float64 array, or `out`
+(a writeable float64 array of the broadcast shape), which is returned.
+`out` may be x or y itself. threads: 0 for all cores, n for at most n; the
+values never depend on it. The GIL is released while arrays are evaluated, and
+Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
+)doc";
+
+PyMethodDef callMethod = {"__call__",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastCall)),
+                          METH_FASTCALL | METH_KEYWORDS, callDoc};
 
 std::vector<std::string> programListing(const quorlin::Expression& expression) {
     std::vector<std::string> listing;
@@ -700,7 +810,7 @@ library's function of that name (abs is fabs, min fmin, max fmax).)doc")
                         }));
     m.attr("FunctionTable").attr("__hash__") = py::none();
 
-    py::class_<PyExpression>(m, "Expression", R"doc(
+    py::class_<PyExpression> expressionClass(m, "Expression", R"doc(
 Expression(text, functions="global", backend="jit", precision="exact")
 
 A line in x and y, parsed once and compiled: calling it evaluates the line at
@@ -715,7 +825,8 @@ precision  "exact" (every value bit for bit that of the C++ library) or
 Raises quorlin.ParseError (a ValueError) for a line the parser refuses.
 An Expression is immutable; it can be used from many threads at once, and
 pickles as its text, backend, precision and the names of its functions.
-)doc")
+)doc");
+    expressionClass
         .def(py::init([](const py::str& text, const py::object& functions,
                          const std::string& backend, const std::string& precision) {
                  return PyExpression(text, tableArgument(functions), backendFrom(backend),
@@ -723,18 +834,7 @@ pickles as its text, backend, precision and the names of its functions.
              }),
              py::arg("text"), py::arg("functions") = "global", py::arg("backend") = "jit",
              py::arg("precision") = "exact")
-        .def("__call__", &call, py::arg("x"), py::arg("y"), py::kw_only(),
-             py::arg("out") = py::none(), py::arg("threads") = 0, R"doc(
-__call__(x, y, *, out=None, threads=0)
 
-The value of the line at (x, y). Two numbers (or 0-d arrays) give a float;
-otherwise x and y are converted to float64 arrays (real dtypes only), broadcast
-together as NumPy does, and the result is a new float64 array, or `out`
-(a writeable float64 array of the broadcast shape), which is returned.
-`out` may be x or y itself. threads: 0 for all cores, n for at most n; the
-values never depend on it. The GIL is released while arrays are evaluated, and
-Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
-)doc")
         .def_property_readonly(
             "text", [](const PyExpression& e) { return e.text; }, "The line, as given.")
         .def_property_readonly(
@@ -780,4 +880,11 @@ Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
                     backendFrom(state[1].cast<std::string>()),
                     precisionFrom(state[2].cast<std::string>()));
             }));
+    // The fast entry, as a method descriptor of the class.
+    PyObject* method =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(expressionClass.ptr()), &callMethod);
+    if (method == nullptr) {
+        throw py::error_already_set();
+    }
+    expressionClass.attr("__call__") = py::reinterpret_steal<py::object>(method);
 }

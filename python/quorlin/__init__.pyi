@@ -34,12 +34,13 @@ class Expression:
         precision: Literal["exact", "fast"] = "exact",
     ) -> None: ...
     @overload
-    def __call__(self, x: _Real, y: _Real, *, out: None = None, threads: int = 0) -> float: ...
+    def __call__(self, x: _Real, y: _Real, /, *, out: None = None, threads: int = 0) -> float: ...
     @overload
     def __call__(
         self,
         x: _ArrayLike,
         y: _ArrayLike,
+        /,
         *,
         out: Optional[npt.NDArray[np.float64]] = None,
         threads: int = 0,

@@ -261,3 +261,25 @@ def test_version_and_docstrings():
     for obj in (quorlin, quorlin.Expression, quorlin.Expression.__call__, quorlin.FunctionTable,
                 quorlin.FunctionTable.standard, quorlin.ParseError):
         assert obj.__doc__ and len(obj.__doc__) > 40, obj
+
+
+CALL_ERRORS = {
+    "one argument": ((1.0,), {}),
+    "three arguments": ((1.0, 2.0, 3.0), {}),
+    "unknown keyword": ((1.0, 2.0), {"where": True}),
+    "threads as float": ((A, A), {"threads": 1.5}),
+    "threads as bool": ((A, A), {"threads": True}),
+    "x by keyword": ((), {"x": 1.0, "y": 2.0}),
+}
+
+
+@pytest.mark.parametrize("args,kwargs", list(CALL_ERRORS.values()), ids=list(CALL_ERRORS))
+def test_call_arguments_are_checked(args, kwargs):
+    with pytest.raises(TypeError):
+        E(*args, **kwargs)
+
+
+def test_call_keywords_work_in_any_order():
+    out = np.empty(60)
+    assert E(A, 2.0, threads=2, out=out) is out and same(out, pointwise(A, 2.0))
+    assert same(E(A, 2.0, out=None), pointwise(A, 2.0))
