@@ -51,3 +51,19 @@ def test_local_cluster_with_two_worker_processes():
             got = da.map_blocks(one_thread, X, Y, dtype="f8").compute()
             assert same(got, e(x, y))
             assert same(da.map_blocks(e, X, Y, dtype="f8").compute(), e(x, y))
+
+
+@pytest.mark.parametrize("script,args", [("dask_arrays.py", []), ("dask_grid.py", ["3000"])])
+def test_examples_run(script, args):
+    import subprocess
+    import sys
+
+    from conftest import SOURCE_ROOT
+
+    path = SOURCE_ROOT / "python" / "examples" / script
+    run = subprocess.run([sys.executable, str(path)] + args, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    if script == "dask_arrays.py":
+        assert run.stdout.count("equal to direct evaluation: True") == 2
+    else:
+        assert "3000x3000 = 9000000 points" in run.stdout
