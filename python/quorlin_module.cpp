@@ -409,6 +409,8 @@ struct Plan {
         const auto inner = static_cast<std::size_t>(shape[dims - 1]);
         const bool allDirect = direct(0) && direct(1) && direct(2);
         std::unique_ptr<double[]> buffers;
+        std::size_t filled[2] = {0, 0};  // points of a repeated value in each buffer
+        std::uint64_t filledBits[2] = {0, 0};
         Py_ssize_t index[maxDims] = {};
         std::size_t row = begin / inner;
         std::size_t column = begin % inner;
@@ -443,9 +445,17 @@ struct Plan {
                 const Py_ssize_t step = strides[k][dims - 1];
                 double* buffer = buffers.get() + static_cast<std::size_t>(k) * blockPoints;
                 if (step == 0) {
-                    double value;
-                    std::memcpy(&value, start[k], sizeof value);
-                    std::fill(buffer, buffer + count, value);
+                    // One value along the whole row: the buffer is filled
+                    // once for the row's blocks.
+                    std::uint64_t bits;
+                    std::memcpy(&bits, start[k], sizeof bits);
+                    if (filled[k] < count || bits != filledBits[k]) {
+                        double value;
+                        std::memcpy(&value, &bits, sizeof value);
+                        filled[k] = std::min(inner, blockPoints);
+                        filledBits[k] = bits;
+                        std::fill(buffer, buffer + filled[k], value);
+                    }
                 } else {
                     const char* p = start[k];
                     for (std::size_t i = 0; i < count; ++i, p += step) {

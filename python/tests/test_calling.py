@@ -34,6 +34,8 @@ SHAPES = {
     "2-d and row": (G, G[0]),
     "column and row": (A[:, None], A[None, :]),
     "3-d broadcast": (G[:, None, :], G[None, :, :1]),
+    "wide grid": (np.array([1.0, 1.0, -0.0, 0.0, np.nan, 2.0, 2.0, 3.0])[:, None], np.linspace(0, 1, 5001)[None, :]),
+    "tall grid": (np.linspace(0, 1, 5001)[None, :], np.array([1.0, 1.0, 0.0, -0.0, 5.0])[:, None]),
     "strided": (A[::3], A[1::3]),
     "reversed": (A[::-1], A),
     "transposed": (G.T, G.T[::-1]),
