@@ -3,12 +3,13 @@ C++ benchmarks' expression set, in one process. Prints one table per
 measurement with the ratio to the target bound ("met" or "MISSED").
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/python \\
-        /usr/bin/python3 bench/python_bench.py [--quick]
+        /usr/bin/python3 bench/python_bench.py [--quick] [--core N]
 
 Times are the minimum over repeated runs (--quick: fewer runs and smaller
 arrays, to check that the script works).
 """
 
+import contextlib
 import math
 import os
 import sys
@@ -24,6 +25,21 @@ import numpy as np  # noqa: E402
 import quorlin  # noqa: E402
 
 QUICK = "--quick" in sys.argv[1:]
+# --core N: the one-thread measurements run on core N alone (the main thread
+# is pinned there for them), away from the noise of other work.
+CORE = int(sys.argv[sys.argv.index("--core") + 1]) if "--core" in sys.argv[1:] else None
+
+
+class pinned:
+    """Pins the calling thread to CORE while it is active."""
+
+    def __enter__(self):
+        self.saved = os.sched_getaffinity(0)
+        if CORE is not None:
+            os.sched_setaffinity(0, {CORE})
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.saved)
 REPEAT = 3 if QUICK else 7
 
 # name, line, whether it calls sin/cos
@@ -141,8 +157,9 @@ def grid(side):
         e = quorlin.Expression(line)
         out = np.empty((side, side))
         for threads in (1, 0):
-            b = best(lambda: e(x[:, None], y[None, :], out=out, threads=threads), 2)
-            m = best(lambda: e(bx, by, out=out, threads=threads), 2)
+            with pinned() if threads == 1 else contextlib.nullcontext():
+                b = best(lambda: e(x[:, None], y[None, :], out=out, threads=threads), 2)
+                m = best(lambda: e(bx, by, out=out, threads=threads), 2)
             rows.append([name, threads or f"all ({CORES})", f"{b * 1e3:.2f}", f"{m * 1e3:.2f}",
                          f"{b / m:.2f} (<= 1.1)", verdict(b / m, 1.1)])
     table(f"Grid {side}x{side}, broadcast e(x[:, None], y[None, :]) against materialised arrays, ms",
@@ -173,8 +190,9 @@ def python_threads(n, count=8):
 
 def main():
     print(f"quorlin {quorlin.__version__}, numexpr {numexpr.__version__}, NumPy {np.__version__}, {CORES} cores")
-    calls()
-    one_thread(10**5 if QUICK else 10**6)
+    with pinned():
+        calls()
+        one_thread(10**5 if QUICK else 10**6)
     all_cores(10**6 if QUICK else 10**7)
     grid(500 if QUICK else 4000)
     python_threads(10**5 if QUICK else 10**6)
