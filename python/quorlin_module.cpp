@@ -502,7 +502,10 @@ struct Plan {
             if (threads == 0) {
                 tbb::parallel_for(all, task);
             } else {
-                tbb::task_arena arena(static_cast<int>(std::min<unsigned>(threads, 1U << 16U)));
+                // More slots than the pool has threads would add nothing.
+                const int slots = std::min(static_cast<int>(std::min<unsigned>(threads, 1U << 16U)),
+                                           tbb::this_task_arena::max_concurrency());
+                tbb::task_arena arena(slots);
                 arena.execute([&] { tbb::parallel_for(all, task); });
             }
             return;
@@ -516,10 +519,8 @@ struct Plan {
 
 unsigned concurrency(unsigned threads) {
 #if QUORLIN_HAVE_TBB
-    if (threads == 0) {
-        return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    }
-    return threads;
+    const auto pool = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    return threads == 0 ? pool : std::min(threads, pool);
 #else
     static_cast<void>(threads);
     return 1;
