@@ -189,6 +189,10 @@ def python_threads(n, count=8):
 
 
 def main():
+    # oneTBB sizes its pool when first used, from the affinity of the thread
+    # that uses it: before any pinning.
+    x, y = inputs(10**6)
+    quorlin.Expression("x+y")(x, y, threads=0)
     print(f"quorlin {quorlin.__version__}, numexpr {numexpr.__version__}, NumPy {np.__version__}, {CORES} cores")
     with pinned():
         calls()

@@ -519,6 +519,11 @@ struct Plan {
 
 unsigned concurrency(unsigned threads) {
 #if QUORLIN_HAVE_TBB
+    // One thread never asks oneTBB, whose pool takes its size from the
+    // calling thread's affinity when it is first asked.
+    if (threads == 1) {
+        return 1;
+    }
     const auto pool = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
     return threads == 0 ? pool : std::min(threads, pool);
 #else
