@@ -367,8 +367,8 @@ struct Plan {
             if (shape.n > 0) {
                 const int last = shape.n - 1;
                 bool merge = true;
-                for (const Dims& s : strides) {
-                    merge = merge && s[last] == full[&s - strides][d] * fullShape[d];
+                for (int k = 0; k < 3; ++k) {
+                    merge = merge && strides[k][last] == full[k][d] * fullShape[d];
                 }
                 if (merge) {
                     shape[last] *= fullShape[d];
@@ -533,7 +533,7 @@ unsigned concurrency(unsigned threads) {
 }
 
 // Runs the plan in rounds without the GIL, checking for signals between
-// them. A round is sized to take about 20 ms, so that Ctrl-C is seen soon
+// them. A round is sized to take about 50 ms, so that Ctrl-C is seen soon
 // whatever an expression costs per point.
 void execute(const Plan& plan, unsigned threads) {
     if (plan.total <= pointsWithGil) {
@@ -541,8 +541,10 @@ void execute(const Plan& plan, unsigned threads) {
         return;
     }
     const std::size_t lanes = concurrency(threads);
-    std::size_t round = taskPoints * lanes;
-    constexpr double roundSeconds = 0.02;
+    // Four tasks per lane to begin with, so that the end of a round, where
+    // threads wait for the last task, is rare.
+    std::size_t round = 4 * taskPoints * lanes;
+    constexpr double roundSeconds = 0.05;
     std::size_t at = 0;
     while (at < plan.total) {
         const std::size_t end = std::min(plan.total, at + round);
