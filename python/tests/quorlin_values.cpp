@@ -1,7 +1,7 @@
 // Prints the values of quorlin::Expression for the differential tests of the
 // Python package, as the bits of each double in hexadecimal.
 //
-//   quorlin_values standard|global jit|interpreter < input
+//   quorlin_values standard|global jit|interpreter [exact|fast] < input
 //
 // Input: the number of points n, then n lines "x y" (the bits of each double
 // in hexadecimal), then one line per expression, its bytes in hexadecimal.
@@ -53,10 +53,13 @@ void printValues(char kind, const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: quorlin_values standard|global jit|interpreter < input\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: quorlin_values standard|global jit|interpreter [exact|fast] < input\n";
         return 2;
     }
+    const quorlin::Precision precision = argc == 4 && std::string(argv[3]) == "fast"
+                                             ? quorlin::Precision::Fast
+                                             : quorlin::Precision::Exact;
     const std::string tableName = argv[1];
     const quorlin::FunctionTable table = tableName == "standard"
                                              ? quorlin::FunctionTable::standard()
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, hex)) {
         const std::string text = fromHex(hex);
         try {
-            const quorlin::Expression e(text, table, backend);
+            const quorlin::Expression e(text, table, backend, precision);
             std::vector<double> values(count);
             for (std::size_t i = 0; i < count; ++i) {
                 values[i] = e(x[i], y[i]);

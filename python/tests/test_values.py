@@ -121,3 +121,17 @@ def test_values_do_not_depend_on_threads_or_layout(backend):
         grid = e(gx[:, None], gy[None, :])
         rows = cpp_values([line], np.repeat(gx, len(gy)), np.tile(gy, len(gx)), "global", backend)[0][2]
         assert same(grid.ravel(), rows), line
+
+
+@pytest.mark.parametrize("backend", ["jit", "interpreter"])
+def test_fast_precision_matches_the_cpp_library(backend):
+    # Whatever Fast computes, the package gives the C++ library's values for it.
+    xs, ys = points(6)
+    standard = ONE + TWO
+    lines = BENCH + [f"{f}(x)" for f in ONE] + [f"{f}(x, y)" for f in TWO] + generated_lines(standard, 40, 7)
+    expected = cpp_values(lines, xs, ys, "standard", backend, "fast")
+    for line, (_, point, batch) in zip(lines, expected):
+        e = quorlin.Expression(line, functions="standard", backend=backend, precision="fast")
+        assert same([e(float(a), float(b)) for a, b in zip(xs, ys)], point), line
+        assert same(e(xs, ys), batch), line
+        assert same(e(np.tile(xs, 100), np.tile(ys, 100), threads=0), np.tile(batch, 100)), line
