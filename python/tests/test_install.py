@@ -42,9 +42,8 @@ CRASH_PRONE = {
     "huge broadcast": """
         import numpy as np, quorlin
         e = quorlin.Expression("x+y")
-        big = np.broadcast_to(1.0, (2**31, 2**31))
         try:
-            e(big, big[:1])
+            e(np.broadcast_to(1.0, (2**31, 1)), np.broadcast_to(1.0, (1, 2**31)))
         except (MemoryError, ValueError) as err:
             print(type(err).__name__)
     """,
