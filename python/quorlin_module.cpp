@@ -126,7 +126,9 @@ const char* precisionName(quorlin::Precision precision) {
     return precision == quorlin::Precision::Fast ? "fast" : "exact";
 }
 
-py::object parseErrorType;  // quorlin._errors.ParseError, set at import
+// quorlin._errors.ParseError, set at import. A handle, never released: a
+// static py::object would be released after the interpreter is gone.
+py::handle parseErrorType;
 
 struct PyExpression {
     py::str text;  // as given
@@ -776,7 +778,7 @@ std::string repr(const py::str& text) { return py::repr(text).cast<std::string>(
 PYBIND11_MODULE(_quorlin, m) {
     m.doc() =
         "Compiled expressions in x and y over NumPy arrays (the extension module of quorlin).";
-    parseErrorType = py::module_::import("quorlin._errors").attr("ParseError");
+    parseErrorType = py::module_::import("quorlin._errors").attr("ParseError").release();
 
     py::class_<Table, std::shared_ptr<Table>>(m, "FunctionTable", R"doc(
 Named functions of one or two arguments that an Expression binds when it is
