@@ -778,7 +778,8 @@ std::string repr(const py::str& text) { return py::repr(text).cast<std::string>(
 PYBIND11_MODULE(_quorlin, m) {
     m.doc() =
         "Compiled expressions in x and y over NumPy arrays (the extension module of quorlin).";
-    parseErrorType = py::module_::import("quorlin._errors").attr("ParseError").release();
+    parseErrorType =
+        py::object(py::module_::import("quorlin._errors").attr("ParseError")).release();
 
     py::class_<Table, std::shared_ptr<Table>>(m, "FunctionTable", R"doc(
 Named functions of one or two arguments that an Expression binds when it is
