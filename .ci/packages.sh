@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shared library and the Debian packages: a release build with
-# BUILD_SHARED_LIBS=ON and Debian's build flags, the whole test suite against
-# the shared library (the list of exported symbols included), the three .deb
-# files from CPack, and then the packages themselves, unpacked into a
+# BUILD_SHARED_LIBS=ON and Debian's build flags and the three .deb files from
+# CPack (packaging/debs.sh, the README's package command), the whole test suite
+# against the shared library (the list of exported symbols included), and then
+# the packages themselves, unpacked into a
 # temporary root: their file lists and control fields, SONAME and no RPATH or
 # RUNPATH, a client built against the root by find_package and by pkg-config,
 # Tamblet and the Python package run from the root, and lintian.
@@ -21,24 +22,8 @@ fail() {
     exit 1
 }
 
-# The changelog's date is that of the last commit, so that the same commit
-# gives the same packages.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-    export SOURCE_DATE_EPOCH
-fi
-
-# Debian's flags for a package build, with every hardening feature.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-
-step "shared library (Release, Debian build flags)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" -DQUORLIN_PYTHON=ON
-cmake --build "$build" -j "$jobs"
+step "shared library (Release, Debian build flags) and packages: packaging/debs.sh"
+bash packaging/debs.sh "$build" -DQUORLIN_PYTHON=ON
 
 step "test suite against the shared library"
 readelf -d "$build/tests/parser_test" | grep -q 'NEEDED.*\[libQuorlin\.so\.1\]' ||
@@ -50,8 +35,6 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=(libquorlin1 libquorlin-dev quorlin-tools python3-quorlin)
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB)
 for package in "${packages[@]}"; do
     [ -f "$build/${package}_${version}_${arch}.deb" ] || fail "no ${package}_${version}_${arch}.deb"
 done
@@ -169,7 +152,14 @@ debs=()
 for package in "${packages[@]}"; do
     debs+=("$build/${package}_${version}_${arch}.deb")
 done
-lintian --fail-on error,warning --suppress-tags "$accepted" "${debs[@]}"
-echo "lintian: no errors, no warnings beyond: $accepted"
+# With the notes shown too: none may be about hardening or the copyright file.
+report=$(lintian --fail-on error,warning --display-info --suppress-tags "$accepted" "${debs[@]}") ||
+    fail "lintian reported errors or warnings:
+$report"
+[ -z "$report" ] || echo "$report"
+if grep -E 'hardening-|copyright' <<<"$report"; then
+    fail "lintian notes missing hardening or a copyright problem"
+fi
+echo "lintian: no errors, no warnings beyond: $accepted; no notes on hardening or copyright"
 
 step "packages checked"

@@ -29,6 +29,8 @@ set(CPACK_PACKAGE_NAME quorlin)
 set(CPACK_PACKAGE_VENDOR "Quorlin developers")
 set(CPACK_PACKAGE_CONTACT "${QUORLIN_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The MIT licence; the Debian packages carry it in their copyright files.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Each package's description below starts with its own synopsis.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -49,7 +51,8 @@ set(quorlin_deb_version "${PROJECT_VERSION}")
 set(long_description [=[
 Quorlin takes one line of text holding an arithmetic expression in x and y,
 checks it against a fixed grammar, translates it once into a postfix program
-and evaluates that program in IEEE double precision for any number of points.]=])
+and evaluates that program in IEEE double precision for any number of points,
+with the same result, bit for bit, on every evaluation path.]=])
 
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(QUORLIN_DEBIAN_PACKAGES runtime=libquorlin1 dev=libquorlin-dev tools=quorlin-tools)
@@ -65,7 +68,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # does no harm beside the trigger (lintian warns of it; see the README).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/libquorlin1/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "exact arithmetic expressions in x and y - shared library
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "reproducible arithmetic expressions in x and y - shared library
 ${long_description}
 .
 This package holds the shared library.")
@@ -77,7 +80,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version})")
 if(QUORLIN_USES_TBB)
     string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libtbb-dev")
 endif()
-set(CPACK_DEBIAN_DEV_DESCRIPTION "exact arithmetic expressions in x and y - development files
+set(CPACK_DEBIAN_DEV_DESCRIPTION "reproducible arithmetic expressions in x and y - development files
 ${long_description}
 .
 This package holds the headers, the static library, the CMake package and
@@ -87,7 +90,7 @@ tokens, the scanner and the postfix evaluator but no parser.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorlin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version})")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "exact arithmetic expressions in x and y - programs
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "reproducible arithmetic expressions in x and y - programs
 ${long_description}
 .
 This package holds Tamblet, which lists the postfix program of each line
@@ -118,9 +121,13 @@ endif()
 
 # Files that only the packages hold: each package's copyright file and
 # changelog, and man pages compressed as Debian wants them.
+# The changelog is made from NEWS.md, dated by SOURCE_DATE_EPOCH where it is
+# set (the packages script sets the last commit's time).
 string(TIMESTAMP QUORLIN_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
-    ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+include(${PROJECT_SOURCE_DIR}/cmake/QuorlinChangelog.cmake)
+quorlin_changelog(${PROJECT_SOURCE_DIR}/NEWS.md ${PROJECT_BINARY_DIR}/packaging/changelog
+    ${PROJECT_VERSION} "${CPACK_PACKAGE_CONTACT}" "${QUORLIN_PACKAGE_DATE}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/NEWS.md)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlinPackageFiles.cmake.in
     ${PROJECT_BINARY_DIR}/packaging/QuorlinPackageFiles.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/QuorlinPackageFiles.cmake)

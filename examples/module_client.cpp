@@ -4,7 +4,7 @@
 // one command (shown here on two lines):
 //
 //   g++ -std=c++17 -I evaluator-module examples/module_client.cpp
-//       build/evaluator-module/Quorlin.o -o module_client
+//       build/evaluator-module/Quorlin.o -o build/module_client
 #include "Quorlin.h"
 
 #include <iostream>

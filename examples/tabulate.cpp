@@ -3,6 +3,7 @@
 // expression may call the C library's common functions (sqrt, pow, ...).
 //
 //   tabulate [--x FROM:TO:STEPS] [--y FROM:TO:STEPS] EXPRESSION
+//   tabulate --help
 //
 // Each axis runs from FROM to TO in STEPS equal intervals (STEPS + 1 values;
 // STEPS 0 gives FROM alone). The default is 0:0:0 for both axes.
@@ -31,10 +32,23 @@ struct Axis {
 
 constexpr long maxSteps = 10000000;
 
+constexpr const char* usageLine =
+    "usage: tabulate [--x FROM:TO:STEPS] [--y FROM:TO:STEPS] EXPRESSION\n";
+
 int usage(const std::string& problem) {
-    std::cerr << "tabulate: " << problem << "\n"
-              << "usage: tabulate [--x FROM:TO:STEPS] [--y FROM:TO:STEPS] EXPRESSION\n";
+    std::cerr << "tabulate: " << problem << "\n" << usageLine;
     return 2;
+}
+
+// --help: the usage and what it means, on standard output.
+int help() {
+    std::cout << usageLine
+              << "Prints \"x y value\" for each point of the grid, x varying fastest.\n"
+                 "Each axis runs from FROM to TO in STEPS equal intervals (STEPS + 1\n"
+                 "values; STEPS 0 gives FROM alone); both default to 0:0:0.\n"
+                 "The expression may call sin cos tan asin acos atan sinh cosh tanh sqrt\n"
+                 "exp log log10 log2 abs floor ceil, and pow atan2 hypot fmod min max.\n";
+    return 0;
 }
 
 bool parseDouble(const std::string& text, double& value) {
@@ -73,6 +87,9 @@ int main(int argc, char** argv) {
     bool haveExpression = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            return help();
+        }
         if (arg == "--x" || arg == "--y") {
             if (i + 1 == argc) {
                 return usage(arg + " needs FROM:TO:STEPS");

@@ -3,12 +3,14 @@
 # already (PREFIX, for instance the Debian packages unpacked). MODE cmake
 # builds the examples project through find_package, cmake-static the same with
 # the static library, pkgconfig the tabulate example through pkg-config.
-# A shared library is found at run time through LD_LIBRARY_PATH.
+# A shared library is found at run time through LD_LIBRARY_PATH. For a cross
+# build, TOOLCHAIN_FILE configures the examples project for the target and
+# EMULATOR (a list: the program and its arguments) runs the target's programs.
 #
 # cmake (-DBUILD_DIR=... | -DPREFIX=...) -DSOURCE_DIR=... -DWORK_DIR=...
 #       -DMODE=cmake|cmake-static|pkgconfig -DCXX=... [-DCXX_FLAGS=...]
 #       [-DLIBDIR=lib] [-DPKG_CONFIG=...] [-DREADELF=...] [-DSELF_CONTAINED=ON]
-#       -P package_test.cmake
+#       [-DTOOLCHAIN_FILE=...] [-DEMULATOR=...] -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -45,7 +47,7 @@ if(NOT PREFIX AND MODE STREQUAL "cmake")
         set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
     endif()
     expect_output("Enter a line:\nLine is parsed successfully!\nNUMBER: 1\nNUMBER: 2\nPLUS\n= 3\nEnter a line:\n"
-        sh -c "printf '1+2\\nq\\n' | \"$0\"" ${prefix}/bin/Tamblet)
+        sh -c "printf '1+2\\nq\\n' | \"$@\"" sh ${EMULATOR} ${prefix}/bin/Tamblet)
 endif()
 set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
 
@@ -54,13 +56,17 @@ if(MODE MATCHES "^cmake(-static)?$")
     if(MODE STREQUAL "cmake-static")
         set(target Quorlin::QuorlinStatic)
     endif()
-    run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/consumer
+    set(toolchain "")
+    if(TOOLCHAIN_FILE)
+        set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+    endif()
+    run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/consumer ${toolchain}
         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
         -DCMAKE_BUILD_TYPE=Release -DQUORLIN_EXAMPLES_LIBRARY=${target})
     run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
     set(program ${WORK_DIR}/consumer/tabulate)
     expect_output("Program: X NAME: sin NUMBER: 1 PLUS\nx = 0: 1\nx = 0.5: 1.47943\nx = 1: 1.84147\nx = 1.5708: 2\nx = 3: 1.14112\nx = 1: Unknown function\n"
-        ${WORK_DIR}/consumer/module_client)
+        ${EMULATOR} ${WORK_DIR}/consumer/module_client)
 elseif(MODE STREQUAL "pkgconfig")
     set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
     # Where the library is a static archive alone, its own dependencies are
@@ -82,7 +88,7 @@ else()
     message(FATAL_ERROR "MODE must be cmake, cmake-static or pkgconfig")
 endif()
 
-expect_output("0 1 1\n1 1 3\n2 1 5\n" ${program} --x 0:2:2 --y 1:1:0 "x*2+y")
+expect_output("0 1 1\n1 1 3\n2 1 5\n" ${EMULATOR} ${program} --x 0:2:2 --y 1:1:0 "x*2+y")
 
 # Linked with the static library, the program needs no libQuorlin at run time;
 # linked with the shared one, it needs libQuorlin and nothing that the library

@@ -511,10 +511,17 @@ protected:
             return;
         }
         if (std::setlocale(LC_ALL, locale.c_str()) == nullptr) {
+            // The skip says which locale is missing and how Debian makes it.
+            const std::size_t dot = locale.find('.');
+            const std::string missing = "locale " + locale +
+                                        " is not installed; to add it on Debian (package "
+                                        "locales): localedef -i " +
+                                        locale.substr(0, dot) + " -f " + locale.substr(dot + 1) +
+                                        " " + locale;
             if (std::getenv("QUORLIN_REQUIRE_LOCALES") != nullptr) {
-                FAIL() << "locale " << locale << " is not installed";
+                FAIL() << missing;
             }
-            GTEST_SKIP() << "locale " << locale << " is not installed";
+            GTEST_SKIP() << missing;
         }
         // Without a comma decimal point the test would prove nothing.
         ASSERT_STREQ(std::localeconv()->decimal_point, ",");

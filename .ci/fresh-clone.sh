@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The README's cheap commands on a fresh clone of the committed HEAD, in a
+# temporary folder: the Quick start's first command without GoogleTest (it
+# must start Tamblet, and the test command must fail naming libgtest-dev),
+# then with it, the evaluator module's client, the plots, the tabulate
+# example and an install. Afterwards `git status --porcelain` must be empty:
+# every documented command writes into a build folder or a temporary one.
+#
+#   bash .ci/fresh-clone.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# `-j` alone means as many jobs as make likes; keep it to the machine's cores.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+step() { printf '\n=== fresh clone: %s\n' "$*"; }
+fail() {
+    echo "fresh clone: $*" >&2
+    exit 1
+}
+
+clone="$work/quorlin"
+git init --quiet "$clone"
+git -C "$clone" fetch --quiet "$PWD" HEAD
+git -C "$clone" checkout --quiet FETCH_HEAD
+cd "$clone"
+
+# The Quick start's two commands, as the README gives them; .ci/run must run
+# the second word for word.
+quick=$(awk '/^## Quick start/ { section = 1 } section && /^```sh/ { getline; print; getline; print; exit }' README.md)
+start_command=$(sed -n 1p <<<"$quick")
+test_command=$(sed -n 2p <<<"$quick")
+case $start_command in *build/Tamblet) ;; *) fail "no Quick start command that starts Tamblet: $start_command" ;; esac
+case $test_command in *ctest*) ;; *) fail "no Quick start test command: $test_command" ;; esac
+grep -qxF "$test_command" .ci/run || fail ".ci/run does not run the README's test command: $test_command"
+
+step "without GoogleTest: Tamblet builds and runs, the test command fails"
+cmake -S . -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/configure.log" 2>&1 ||
+    fail "configure without GoogleTest failed: $(cat "$work/configure.log")"
+grep -q 'libgtest-dev' "$work/configure.log" || fail "configure does not name libgtest-dev"
+# The build's messages come first on standard output, Tamblet's dialogue last.
+expected=tests/console/worked_example.out
+eval "$start_command" <tests/console/worked_example.in >"$work/start.out"
+tail -c "$(wc -c <"$expected")" "$work/start.out" | cmp - "$expected" ||
+    fail "Tamblet's dialogue differs from $expected"
+if eval "$test_command" >"$work/ctest.log" 2>&1; then
+    fail "the test command passed without GoogleTest"
+fi
+# The failing test's message on one line (configure's warning wraps it).
+grep -q 'install it (Debian: apt-get install libgtest-dev)' "$work/ctest.log" ||
+    fail "the failing test command does not name libgtest-dev: $(cat "$work/ctest.log")"
+echo "without GoogleTest: Tamblet runs; the tests fail naming libgtest-dev"
+
+step "with GoogleTest: the README's commands"
+cmake -S . -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF >/dev/null
+eval "$start_command" <<<'q' >/dev/null
+g++ -std=c++17 -I evaluator-module examples/module_client.cpp build/evaluator-module/Quorlin.o -o build/module_client
+build/module_client >/dev/null
+build/examples/tabulate --x 0:4:4 --y 1:2:1 "sqrt(x)*y+1" >/dev/null
+build/examples/tabulate --help >/dev/null
+if [ -x build/tools/plot/quorlin-plot ]; then
+    build/tools/plot/quorlin-plot 'sin(x)*cos(y)' --size 560x420 -o build/sin-cos.png
+    build/tools/plot/quorlin-plot '(x*x-y*y)/(x*x+y*y-4)' --colormap diverging --size 560x420 \
+        -o build/pole.png
+fi
+cmake --install build --prefix "$work/prefix" >/dev/null
+[ -f "$work/prefix/share/doc/quorlin/LICENSE" ] || fail "the install holds no LICENSE"
+
+step "the tree is clean"
+status=$(git status --porcelain)
+[ -z "$status" ] || fail "the commands left files in the tree:
+$status"
+echo "git status --porcelain: empty"
