@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages: a release build of the shared library installed
 # under /usr, compiled and linked with Debian's build flags (dpkg-buildflags,
-# every hardening feature on), then the three .deb files from CPack in the
-# build directory. .ci/packages.sh builds with this script and checks the
-# result.
+# every hardening feature on), then the .deb files from CPack in the build
+# directory (four where the Python package is built). .ci/packages.sh builds
+# with this script and checks the result.
 #
 #   bash packaging/debs.sh [build directory, default build-deb] [cmake options...]
 #
