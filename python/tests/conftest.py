@@ -1,4 +1,4 @@
-"""Shared pieces of the package's tests: the C++ values helper and the marker
+"""Shared pieces of the package's tests: the C++ program that prints the values and the marker
 of the tests that start Dask clusters."""
 
 import os
@@ -33,13 +33,13 @@ def same(a: np.ndarray, b: np.ndarray) -> bool:
 def cpp_values(lines, xs, ys, table, backend, precision="exact"):
     """What the C++ library gives for each line at the points (xs[i], ys[i]):
     ("E", position, message) or ("V", point values, batch values)."""
-    helper = os.environ.get("QUORLIN_VALUES")
-    if not helper:
-        pytest.skip("QUORLIN_VALUES names no helper (the tests run from ctest)")
+    program = os.environ.get("QUORLIN_VALUES")
+    if not program:
+        pytest.skip("QUORLIN_VALUES names no program (the tests run from ctest)")
     text = [str(len(xs))]
     text += [f"{bits(float(a)):016x} {bits(float(b)):016x}" for a, b in zip(xs, ys)]
     text += [line.encode("utf-8", "surrogatepass").hex() for line in lines]
-    run = subprocess.run([helper, table, backend, precision], input="\n".join(text) + "\n", capture_output=True,
+    run = subprocess.run([program, table, backend, precision], input="\n".join(text) + "\n", capture_output=True,
                          text=True, check=True)
     out = iter(run.stdout.splitlines())
     results = []
