@@ -6,7 +6,7 @@
 # the packages themselves, unpacked into a
 # temporary root: their file lists and control fields, SONAME and no RPATH or
 # RUNPATH, a client built against the root by find_package and by pkg-config,
-# Tamblet run from the root, and lintian.
+# Tamblet and the Python package run from the root, and lintian.
 #
 #   bash .ci/packages.sh [build directory, default build-packages]
 #
@@ -23,7 +23,7 @@ fail() {
 }
 
 step "shared library (Release, Debian build flags) and packages: packaging/debs.sh"
-bash packaging/debs.sh "$build"
+bash packaging/debs.sh "$build" -DQUORLIN_PYTHON=ON
 
 step "test suite against the shared library"
 readelf -d "$build/tests/parser_test" | grep -q 'NEEDED.*\[libQuorlin\.so\.1\]' ||
@@ -34,7 +34,7 @@ step "Debian packages"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libquorlin1 libquorlin-dev quorlin-tools)
+packages=(libquorlin1 libquorlin-dev quorlin-tools python3-quorlin)
 for package in "${packages[@]}"; do
     [ -f "$build/${package}_${version}_${arch}.deb" ] || fail "no ${package}_${version}_${arch}.deb"
 done
@@ -81,6 +81,11 @@ grep -qF "libquorlin1 (= $version)" <<<"$(depends libquorlin-dev)" ||
 grep -qF "libquorlin1 (= $version)" <<<"$(depends quorlin-tools)" ||
     fail "quorlin-tools does not depend on libquorlin1 (= $version)"
 grep -q 'libstdc++6 (>= ' <<<"$(depends quorlin-tools)" || fail "quorlin-tools: no libstdc++6 from shlibdeps"
+grep -qF "libquorlin1 (= $version)" <<<"$(depends python3-quorlin)" ||
+    fail "python3-quorlin does not depend on libquorlin1 (= $version)"
+for need in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy-abi9 'libstdc++6 (>= '; do
+    grep -qF "$need" <<<"$(depends python3-quorlin)" || fail "python3-quorlin: no $need in Depends"
+done
 if dpkg-deb -f "$build/libquorlin1_${version}_${arch}.deb" Depends | grep -q libtbb; then
     grep -q 'libtbb-dev' <<<"$(depends libquorlin-dev)" ||
         fail "the static library links oneTBB, but libquorlin-dev does not depend on libtbb-dev"
@@ -131,6 +136,14 @@ LD_LIBRARY_PATH="$libdir" "$tamblet" <tests/console/worked_example.in >"$build/u
 cmp "$build/unpacked-tamblet.out" tests/console/worked_example.out ||
     fail "Tamblet's transcript differs from tests/console/worked_example.out"
 echo "Tamblet: transcript as expected"
+
+step "Python package from the unpacked packages"
+site="$root/usr/lib/python3/dist-packages"
+(cd / && LD_LIBRARY_PATH="$libdir" PYTHONPATH="$site" /usr/bin/python3 -c '
+import quorlin, sys
+assert quorlin.__file__.startswith(sys.argv[1]), quorlin.__file__
+assert quorlin.Expression("2*x+1")(2, 0) == 5.0
+print("quorlin", quorlin.__version__, "from", quorlin.__file__)' "$site")
 
 step "lintian"
 # Accepted warnings, with the reasons in the README's section on packages.

@@ -4,6 +4,7 @@
 #   libquorlin-dev   dev      headers, static library, .so link, CMake package,
 #                             pkg-config file, the evaluator module and its header
 #   quorlin-tools    tools    Tamblet and the other programs
+#   python3-quorlin  python   the Python package, where it is built
 #
 # From a release build with BUILD_SHARED_LIBS=ON and CMAKE_INSTALL_PREFIX=/usr
 # (the multiarch library directory then comes from GNUInstallDirs):
@@ -17,7 +18,12 @@ if(NOT BUILD_SHARED_LIBS OR NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
                    "-DCMAKE_INSTALL_PREFIX=/usr)")
     return()
 endif()
-message(STATUS "Debian packages: cpack -G DEB makes libquorlin1, libquorlin-dev, quorlin-tools")
+if(TARGET _quorlin)
+    message(STATUS "Debian packages: cpack -G DEB makes libquorlin1, libquorlin-dev, quorlin-tools, "
+                   "python3-quorlin")
+else()
+    message(STATUS "Debian packages: cpack -G DEB makes libquorlin1, libquorlin-dev, quorlin-tools")
+endif()
 
 set(CPACK_PACKAGE_NAME quorlin)
 set(CPACK_PACKAGE_VENDOR "Quorlin developers")
@@ -50,6 +56,10 @@ with the same result, bit for bit, on every evaluation path.]=])
 
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(QUORLIN_DEBIAN_PACKAGES runtime=libquorlin1 dev=libquorlin-dev tools=quorlin-tools)
+if(TARGET _quorlin)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+    list(APPEND QUORLIN_DEBIAN_PACKAGES python=python3-quorlin)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquorlin1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -90,6 +100,23 @@ if(TARGET quorlin-plot)
 .
 quorlin-plot draws an expression as a heat map with contour lines, or as a
 line along one axis, in PNG, SVG or PDF.")
+endif()
+
+# The Python package, for the Python version that it was built for, and
+# NumPy's ABI, whose function table the module reads at import.
+if(TARGET _quorlin)
+    string(REGEX REPLACE "^3\\." "" python_minor "${QUORLIN_PYTHON_VERSION}")
+    math(EXPR python_next "${python_minor} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorlin)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version}), \
+python3 (>= ${QUORLIN_PYTHON_VERSION}~), python3 (<< 3.${python_next}), python3-numpy, python3-numpy-abi9")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "exact arithmetic expressions in x and y - Python 3 package
+${long_description}
+.
+This package holds the Python 3 package quorlin: compiled expressions
+evaluated over NumPy arrays with NumPy's broadcasting, with the same values
+as the C++ library, usable from many threads and from Dask.")
 endif()
 
 # Files that only the packages hold: each package's copyright file and

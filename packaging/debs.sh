@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages: a release build of the shared library installed
 # under /usr, compiled and linked with Debian's build flags (dpkg-buildflags,
-# every hardening feature on), then the three .deb files from CPack in the
-# build directory. .ci/packages.sh builds with this script and checks the
-# result.
+# every hardening feature on), then the .deb files from CPack in the build
+# directory (four where the Python package is built). .ci/packages.sh builds
+# with this script and checks the result.
 #
 #   bash packaging/debs.sh [build directory, default build-deb] [cmake options...]
 #
@@ -31,7 +31,8 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "$@"
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB)

@@ -1,0 +1,69 @@
+"""Dask evaluates an Expression over chunked arrays, block by block, with the
+same values as a direct evaluation: on the threaded scheduler and on a local
+cluster of worker processes, which receive the Expression pickled."""
+
+import functools
+
+import numpy as np
+import pytest
+
+import quorlin
+from conftest import same
+
+pytestmark = pytest.mark.dask
+da = pytest.importorskip("dask.array")
+
+CASES = [
+    ("sin(x)*cos(y) + x/(y+1)", "global"),
+    ("hypot(x, y) - fmod(x, y+3)", "standard"),
+]
+
+
+def chunked():
+    x = np.linspace(-4, 4, 3000).reshape(60, 50)
+    y = np.linspace(0, 3, 3000).reshape(60, 50)[::-1]
+    return x, y, da.from_array(x, chunks=(16, 20)), da.from_array(y, chunks=(16, 20))
+
+
+@pytest.mark.parametrize("text,functions", CASES)
+def test_threaded_scheduler(text, functions):
+    import dask
+
+    e = quorlin.Expression(text, functions=functions)
+    x, y, X, Y = chunked()
+    with dask.config.set(scheduler="threads"):
+        got = da.map_blocks(e, X, Y, dtype="f8").compute()
+        grid = da.map_blocks(e, X[:, :1], Y[:1, :], dtype="f8").compute()
+    assert same(got, e(x, y))
+    assert same(grid, e(x[:, :1], y[:1, :]))
+
+
+def test_local_cluster_with_two_worker_processes():
+    distributed = pytest.importorskip("distributed")
+    x, y, X, Y = chunked()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        for text, functions in CASES:
+            e = quorlin.Expression(text, functions=functions)
+            one_thread = functools.partial(e, threads=1)
+            got = da.map_blocks(one_thread, X, Y, dtype="f8").compute()
+            assert same(got, e(x, y))
+            assert same(da.map_blocks(e, X, Y, dtype="f8").compute(), e(x, y))
+
+
+@pytest.mark.parametrize("script,args", [("dask_arrays.py", []), ("dask_grid.py", ["3000"])])
+def test_examples_run(script, args):
+    import subprocess
+    import sys
+
+    from conftest import SOURCE_ROOT
+
+    path = SOURCE_ROOT / "python" / "examples" / script
+    run = subprocess.run([sys.executable, str(path)] + args, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    if script == "dask_arrays.py":
+        assert run.stdout.count("equal to direct evaluation: True") == 2
+    else:
+        assert "3000x3000 = 9000000 points" in run.stdout
