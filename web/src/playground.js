@@ -327,7 +327,7 @@
     out.verdict.classList.toggle('refused', !line.accepted);
     out.program.textContent = line.program.join('\n');
     const problem = checkNumbers(view);
-    out.inputError.textContent = problem ? problem.replace(/^./, (c) => c.toUpperCase()) + '.' : '';
+    out.inputError.textContent = problem ? problem + '.' : '';
     if (!line.accepted) {
       out.value.textContent = '';
     } else if (readNumber(view.x) === null || readNumber(view.y) === null) {

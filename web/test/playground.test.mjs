@@ -1,0 +1,342 @@
+// The playground in a real browser: the built page (web/build.sh) on a
+// loopback server, driven through Debian's Chromium, against the native
+// console (Tamblet) and tabulate of the build given by QUORLIN_NATIVE_DIR.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launch, nativeCaret, serve, shotDir, tabulateValue, tamblet, webDir } from './harness.mjs';
+import { lines } from './lines.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serve(webDir);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A fresh page at `fragment`, once the module has loaded; errors on the page
+// fail the test that made it.
+async function open(fragment = '') {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  page.errors = errors;
+  await page.goto(server.url + fragment);
+  await page.waitForSelector('body[data-ready]');
+  return page;
+}
+
+// Sets a field as if typed in one go (for texts with tabs, which would move
+// the focus, and for long ones).
+async function setField(page, id, text) {
+  await page.$eval('#' + id, (field, value) => {
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+}
+
+// Types a line into the expression field key by key.
+async function type(page, text) {
+  await setField(page, 'expr', '');
+  await page.type('#expr', text);
+}
+
+async function shown(page) {
+  return page.evaluate(() => ({
+    verdict: document.getElementById('verdict').textContent,
+    program: document.getElementById('program').textContent,
+    value: document.getElementById('value').textContent,
+  }));
+}
+
+// Waits until the plots show `text` and returns the heat map's pixels.
+async function plotted(page, text) {
+  await page.waitForFunction((expected) => {
+    const map = document.getElementById('heatmap');
+    return map.dataset.state === 'done' && map.dataset.expr === expected;
+  }, { timeout: 60000 }, text);
+  return page.$eval('#heatmap', (canvas) => {
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    return { width: canvas.width, height: canvas.height, data: Array.from(data) };
+  });
+}
+
+function pixel(image, column, row) {
+  const k = 4 * (row * image.width + column);
+  return image.data.slice(k, k + 3);
+}
+
+// Relative luminance of an 8-bit sRGB colour.
+function luminance([r, g, b]) {
+  const linear = (c) => {
+    const u = c / 255;
+    return u <= 0.04045 ? u / 12.92 : ((u + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+const grey = [0x8c, 0x8c, 0x8c];
+
+describe('the page says what the console says', () => {
+  const native = tamblet(lines);
+
+  test('for every line of the table, typed or pasted', async () => {
+    const page = await open();
+    for (const [k, line] of lines.entries()) {
+      const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
+      if (line.length <= 60 && !line.includes('\t')) {
+        await type(page, line);
+      } else {
+        await setField(page, 'expr', line);
+      }
+      const got = await shown(page);
+      const expected = native[k];
+      if (expected.verdict.startsWith('Line is parsed successfully!')) {
+        assert.equal(got.verdict, expected.verdict, name);
+        assert.equal(got.program, expected.program.join('\n'), name);
+        assert.equal(got.value, expected.value, name);
+      } else {
+        // The message, the line as typed, the caret under the position.
+        const [message, typed, caret] = got.verdict.split('\n');
+        assert.equal(message, expected.verdict, name);
+        assert.equal(typed, line, name);
+        assert.equal(got.program, '', name);
+        assert.equal(got.value, '', name);
+        // tabulate marks bytes, the page characters: the same for ASCII.
+        const nativeMarker = nativeCaret(line);
+        const bytes = await page.evaluate((text) => openQuorlin().then((q) => q.parse(text)),
+          line);
+        assert.equal(bytes.position, nativeMarker.length - 1, name);
+        if (/^[\x01-\x7f]*$/.test(line)) {
+          assert.equal(caret, nativeMarker, name);
+        }
+      }
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a caret after bytes above 0x7F stands under the character', async () => {
+    const page = await open();
+    await type(page, 'x+\u00e9');
+    assert.equal((await shown(page)).verdict, 'Syntax error\nx+\u00e9\n  ^');
+    await type(page, '\u20ac\u20ac');
+    assert.equal((await shown(page)).verdict, 'Syntax error\n\u20ac\u20ac\n^');
+    await page.close();
+  });
+
+  test('the value follows the x and y fields as tabulate prints it', async () => {
+    const page = await open();
+    const points = [
+      ['2*x*y+x/3', '1.5', '-4'],
+      ['2*x*y+x/3', '-3', '0.25'],
+      ['8-4-2*x', '1e3', '2'],
+      ['x/y', '1', '0'],
+      ['x/y', '-1', '0'],
+      ['y/x', '0', '0'],
+      ['x*x*x*x*x*x*x*x*x*x', '1e31', '0'],
+      ['sin(x)*cos(y)', '0.5', '-0.5'],
+      ['cos(x,y)', '7', '0.1'],
+      ['1/3+x', '0.000001', '0'],
+    ];
+    for (const [line, x, y] of points) {
+      await setField(page, 'expr', line);
+      await setField(page, 'x', x);
+      await setField(page, 'y', y);
+      const value = tabulateValue(line, Number(x), Number(y));
+      assert.equal((await shown(page)).value, '= ' + value, `${line} at (${x}, ${y})`);
+    }
+    await setField(page, 'x', 'two');
+    assert.equal((await shown(page)).value, '');
+    assert.match(await page.$eval('#input-error', (e) => e.textContent),
+      /^x is not a number: "two"/);
+    await page.close();
+  });
+});
+
+describe('the plots', () => {
+  test('the heat map of x gets lighter to the right and is constant down each column',
+    async () => {
+      const page = await open('#expr=x');
+      const image = await plotted(page, 'x');
+      assert.equal(image.width % 2, 1);
+      assert.equal(image.height % 2, 1);
+      const light = [];
+      for (let column = 0; column < image.width; ++column) {
+        const top = pixel(image, column, 0);
+        for (let row = 1; row < image.height; ++row) {
+          assert.deepEqual(pixel(image, column, row), top, `column ${column}, row ${row}`);
+        }
+        light.push(luminance(top));
+      }
+      // Lighter to the right: never darker beyond the rounding of 8-bit
+      // channels from one column to the next, and lighter over every ten.
+      for (let column = 1; column < image.width; ++column) {
+        assert.ok(light[column] > light[column - 1] - 0.002, `column ${column} is darker`);
+        if (column >= 10) {
+          assert.ok(light[column] > light[column - 10], `column ${column} is not lighter`);
+        }
+      }
+      // From viridis's dark violet to its yellow.
+      assert.deepEqual(pixel(image, 0, 0), [0x44, 0x01, 0x54]);
+      assert.deepEqual(pixel(image, image.width - 1, 0), [0xfd, 0xe7, 0x25]);
+      assert.ok(luminance(pixel(image, image.width - 1, 0)) >
+        10 * luminance(pixel(image, 0, 0)));
+      await page.close();
+    });
+
+  test('for x/y the middle row, on y = 0, is grey and no other is', async () => {
+    const page = await open('#expr=x%2Fy');
+    const image = await plotted(page, 'x/y');
+    const middle = (image.height - 1) / 2;
+    for (let row = 0; row < image.height; ++row) {
+      const greys = [];
+      for (let column = 0; column < image.width; ++column) {
+        greys.push(pixel(image, column, row).every((c, k) => c === grey[k]));
+      }
+      if (row === middle) {
+        assert.ok(greys.every(Boolean), 'the row on y = 0 is grey');
+      } else {
+        assert.ok(!greys.some(Boolean), `row ${row} has grey in it`);
+      }
+    }
+    await page.close();
+  });
+
+  test('the line plot draws f along x at the current y', async () => {
+    const page = await open('#expr=x%2Fy&y=0');
+    await plotted(page, 'x/y');
+    // Nothing finite on y = 0: the plot has no curve colour in it.
+    const curve = (await page.$eval('#lineplot', (canvas) => {
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let count = 0;
+      for (let k = 0; k < data.length; k += 4) {
+        if (data[k] === 0x31 && data[k + 1] === 0x68 && data[k + 2] === 0x8e) ++count;
+      }
+      return count;
+    }));
+    assert.equal(curve, 0);
+    await setField(page, 'y', '1');
+    await plotted(page, 'x/y');
+    const drawn = (await page.$eval('#lineplot', (canvas) => {
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let count = 0;
+      for (let k = 0; k < data.length; k += 4) {
+        if (data[k] === 0x31 && data[k + 1] === 0x68 && data[k + 2] === 0x8e) ++count;
+      }
+      return count;
+    }));
+    assert.ok(drawn > 100, `${drawn} pixels of the curve`);
+    assert.equal(await page.$eval('#line-y', (e) => e.textContent), '1');
+    await page.close();
+  });
+
+  test('fast typing ends with the plots of the last line', async () => {
+    const page = await open();
+    await type(page, 'sin(x*y)+cos(x/2)*y');
+    await plotted(page, 'sin(x*y)+cos(x/2)*y');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a line of 10 000 characters is answered and plotted', async () => {
+    const page = await open();
+    const line = 'x*'.repeat(4999) + 'x';
+    assert.equal(line.length, 9999);
+    await setField(page, 'expr', line + '+');
+    assert.match((await shown(page)).verdict, /^Syntax error\n/);
+    await setField(page, 'expr', line);
+    const got = await shown(page);
+    assert.equal(got.verdict, 'Line is parsed successfully!');
+    assert.equal(got.program.split('\n').length, 9999);
+    // The page still takes edits while the worker computes.
+    await setField(page, 'expr', '2*x');
+    assert.equal((await shown(page)).value, '= 4');
+    await setField(page, 'expr', line);
+    await plotted(page, line);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('the address', () => {
+  test('keeps the view, and a link opens it again', async () => {
+    const page = await open();
+    const view = { expr: '2*x+1 & y # 50% \u00e9', x: '1.5', y: '-2', xmin: '-1', xmax: '3',
+      ymin: '0', ymax: '0.5' };
+    for (const [id, value] of Object.entries(view)) {
+      await setField(page, id, value);
+    }
+    const hash = await page.evaluate(() => location.hash);
+    assert.match(hash, /^#expr=2\*x%2B1%20%26%20y%20%23%2050%25%20%C3%A9&x=1.5&y=-2&/);
+    const before = await shown(page);
+    const again = await open(hash);
+    for (const [id, value] of Object.entries(view)) {
+      assert.equal(await again.$eval('#' + id, (field) => field.value), value, id);
+    }
+    assert.deepEqual(await shown(again), before);
+    assert.equal(await again.$eval('#notice', (e) => e.hidden), true);
+    await again.close();
+    await page.close();
+  });
+
+  test('the example link opens its line', async () => {
+    const page = await open('#expr=2*x%2B1&x=2&y=0');
+    assert.equal(await page.$eval('#expr', (field) => field.value), '2*x+1');
+    assert.equal((await shown(page)).value, '= 5');
+    await page.close();
+  });
+
+  const broken = [
+    ['#expr=x%2', 'malformed percent-encoding'],
+    ['#expr=x&colour=red', 'an unknown entry'],
+    ['#expr=x&expr=y', 'an entry given twice'],
+    ['#expr', 'an entry without a value'],
+    ['#x=two', 'a coordinate that is no number'],
+    ['#x=0x10', 'a hexadecimal coordinate'],
+    ['#y=Infinity', 'an infinite coordinate'],
+    ['#xmin=5&xmax=1', 'an empty x range'],
+    ['#ymin=1&ymax=1', 'an empty y range'],
+  ];
+  for (const [fragment, what] of broken) {
+    test(`with ${what} opens the defaults and says so`, async () => {
+      const page = await open(fragment);
+      assert.equal(await page.$eval('#notice', (e) => e.hidden), false);
+      assert.match(await page.$eval('#notice', (e) => e.textContent), /defaults/);
+      assert.equal(await page.$eval('#expr', (field) => field.value), 'sin(x)*cos(y)');
+      assert.equal(await page.$eval('#x', (field) => field.value), '2');
+      assert.equal((await shown(page)).value, '= 0.909297');
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+
+  test('a refused line in the address is shown as refused, not as a broken address',
+    async () => {
+      const page = await open('#expr=2*x%203');
+      assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+      assert.equal((await shown(page)).verdict, 'Syntax error\n2*x 3\n    ^');
+      await page.close();
+    });
+});
+
+test('a screenshot of sin(x)*cos(y) is saved', async () => {
+  const page = await open('#expr=sin(x)*cos(y)');
+  await plotted(page, 'sin(x)*cos(y)');
+  mkdirSync(shotDir, { recursive: true });
+  const file = path.join(shotDir, 'playground.png');
+  await page.screenshot({ path: file, fullPage: true });
+  console.log(`# screenshot: ${file}`);
+  await page.close();
+});
