@@ -1,9 +1,8 @@
 // The library's entry points for the browser: C functions over one parsed
 // line at a time, called from quorlin-api.js. Parsing, listing and the value
 // at a point go through Parser exactly as the console does; grids run on a
-// quorlin::Expression made from the same program, on its interpreter.
-#include <emscripten/emscripten.h>
-
+// quorlin::Expression made from the same program, on its interpreter. The
+// functions are exported by name at link time (web/build.sh).
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -43,7 +42,7 @@ extern "C" {
 
 // Parses a NUL-terminated line, as the console hands it to the parser; returns
 // 1 when it is accepted. The results stay until the next call.
-EMSCRIPTEN_KEEPALIVE int quorlin_parse(const char* text) {
+int quorlin_parse(const char* text) {
     Line& line = current();
     line.parser.init(text);
     line.message.clear();
@@ -64,23 +63,23 @@ EMSCRIPTEN_KEEPALIVE int quorlin_parse(const char* text) {
 }
 
 // The parser's message for a refused line, empty for an accepted one.
-EMSCRIPTEN_KEEPALIVE const char* quorlin_message() { return current().message.c_str(); }
+const char* quorlin_message() { return current().message.c_str(); }
 
 // Byte offset where the token the parser gave up on begins.
-EMSCRIPTEN_KEEPALIVE int quorlin_position() { return current().position; }
+int quorlin_position() { return current().position; }
 
 // The postfix program, one token per line as the console lists it.
-EMSCRIPTEN_KEEPALIVE const char* quorlin_listing() { return current().listing.c_str(); }
+const char* quorlin_listing() { return current().listing.c_str(); }
 
 // The value of the accepted line at (x, y), as the console computes it; NaN
 // for a refused line.
-EMSCRIPTEN_KEEPALIVE double quorlin_value(double x, double y) {
+double quorlin_value(double x, double y) {
     const Line& line = current();
     return line.accepted ? line.parser.evaluate(x, y) : std::numeric_limits<double>::quiet_NaN();
 }
 
 // A value in the console's number format.
-EMSCRIPTEN_KEEPALIVE const char* quorlin_format(double value) {
+const char* quorlin_format(double value) {
     std::ostringstream out;
     out << value;
     formatted = out.str();
@@ -90,7 +89,7 @@ EMSCRIPTEN_KEEPALIVE const char* quorlin_format(double value) {
 // The value at (x, y) in the console's number format, computed and printed
 // here: a NaN that crosses into JavaScript may lose its sign, which the
 // console prints ("-nan"). Empty for a refused line.
-EMSCRIPTEN_KEEPALIVE const char* quorlin_value_text(double x, double y) {
+const char* quorlin_value_text(double x, double y) {
     const Line& line = current();
     if (!line.accepted) {
         formatted.clear();
@@ -102,8 +101,8 @@ EMSCRIPTEN_KEEPALIVE const char* quorlin_value_text(double x, double y) {
 // The accepted line over a grid of cell centres: result[j * columns + i] at
 // x of column i and y of row j, row 0 at the top (y = yHigh side). Does
 // nothing for a refused line.
-EMSCRIPTEN_KEEPALIVE void quorlin_grid(double xLow, double xHigh, int columns, double yLow,
-                                       double yHigh, int rows, double* result) {
+void quorlin_grid(double xLow, double xHigh, int columns, double yLow, double yHigh, int rows,
+                  double* result) {
     const Line& line = current();
     if (!line.expression || columns <= 0 || rows <= 0) {
         return;
