@@ -25,6 +25,8 @@
     status: document.getElementById('status'),
     heatmap: document.getElementById('heatmap'),
     colourbar: document.getElementById('colourbar'),
+    heatXAxis: document.getElementById('heat-xaxis'),
+    heatYAxis: document.getElementById('heat-yaxis'),
     lineplot: document.getElementById('lineplot'),
     heatRange: document.getElementById('heat-range'),
     lineY: document.getElementById('line-y'),
@@ -171,6 +173,7 @@
   function draw(asked, answer) {
     drawHeatMap(answer.heat, answer.heatScale);
     drawColourBar(answer.heatScale);
+    drawHeatAxes(asked.heat);
     drawLinePlot(asked.line, answer.line, answer.lineScale);
     const h = asked.heat;
     out.heatRange.textContent = '(x ' + h.xLow + ' to ' + h.xHigh + ', y ' + h.yLow + ' to ' +
@@ -218,6 +221,33 @@
 
   function label(v) {
     return Number(v.toPrecision(6)).toString().replace('-', '\u2212');
+  }
+
+  // Ticks of the heat map's ranges beside it: x below, y on the left.
+  function drawHeatAxes(view) {
+    const below = out.heatXAxis.getContext('2d');
+    below.clearRect(0, 0, out.heatXAxis.width, out.heatXAxis.height);
+    below.fillStyle = '#222';
+    below.font = '12px sans-serif';
+    below.textAlign = 'center';
+    below.textBaseline = 'top';
+    for (const x of ticks(view.xLow, view.xHigh, 8)) {
+      const px = ((x - view.xLow) / (view.xHigh - view.xLow)) * columns;
+      below.fillRect(Math.round(px), 1, 1, 4);
+      below.fillText(label(x), px, 7);
+    }
+    const left = out.heatYAxis.getContext('2d');
+    const width = out.heatYAxis.width;
+    left.clearRect(0, 0, width, out.heatYAxis.height);
+    left.fillStyle = '#222';
+    left.font = '12px sans-serif';
+    left.textAlign = 'right';
+    left.textBaseline = 'middle';
+    for (const y of ticks(view.yLow, view.yHigh, 6)) {
+      const py = ((view.yHigh - y) / (view.yHigh - view.yLow)) * rows;
+      left.fillRect(width - 5, Math.round(py), 4, 1);
+      left.fillText(label(y), width - 8, Math.min(rows - 6, Math.max(6, py)));
+    }
   }
 
   function drawColourBar(scale) {
