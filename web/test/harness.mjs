@@ -142,3 +142,34 @@ export function tabulateValue(line, x, y) {
   }
   return fields[2];
 }
+
+// The native parser's values of `lines` at `points` ([x, y] pairs), as the
+// bits of each double in 16 hexadecimal digits (null for a refused line),
+// from native_values.cpp compiled here with the library's sources.
+export function nativeBits(lines, points) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'quorlin-native-'));
+  try {
+    const program = path.join(dir, 'native_values');
+    const sources = ['Quorlin', 'Analysis', 'Interpreter', 'BlockEvaluator', 'Expression', 'Jit']
+      .map((name) => path.join(root, 'Quorlin', name + '.cpp'));
+    const compile = spawnSync(process.env.CXX || 'c++', ['-std=c++17', '-O2',
+      '-ffp-contract=off', '-I' + path.join(root, 'Quorlin'), path.join(here, 'native_values.cpp'),
+      ...sources, '-o', program], { encoding: 'utf8' });
+    if (compile.status !== 0) throw new Error('native_values.cpp: ' + compile.stderr);
+    const bits = (v) => {
+      const view = new DataView(new ArrayBuffer(8));
+      view.setFloat64(0, v);
+      return view.getBigUint64(0).toString(16).padStart(16, '0');
+    };
+    const input = [String(points.length), ...points.map(([x, y]) => bits(x) + ' ' + bits(y)),
+      ...lines].join('\n') + '\n';
+    const run = spawnSync(program, [], { input, encoding: 'utf8', maxBuffer: 1 << 28 });
+    if (run.status !== 0) throw new Error('native_values failed: ' + run.stderr);
+    const output = run.stdout.split('\n');
+    output.pop();
+    if (output.length !== lines.length) throw new Error('native_values: short output');
+    return output.map((line) => (line === 'refused' ? null : line.split(' ')));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}

@@ -6,7 +6,9 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, nativeCaret, serve, shotDir, tabulateValue, tamblet, webDir } from './harness.mjs';
+import {
+  launch, nativeBits, nativeCaret, serve, shotDir, tabulateValue, tamblet, webDir,
+} from './harness.mjs';
 import { lines } from './lines.mjs';
 
 let server;
@@ -161,6 +163,73 @@ describe('the page says what the console says', () => {
     assert.equal((await shown(page)).value, '');
     assert.match(await page.$eval('#input-error', (e) => e.textContent),
       /^x is not a number: "two"/);
+    await page.close();
+  });
+});
+
+describe('values bit for bit', () => {
+  // Cell centres of a 21 x 15 grid over -5..5, as the module places them
+  // (a column on x = 0, a row on y = 0), row 0 at the top.
+  const view = { xLow: -5, xHigh: 5, columns: 21, yLow: -5, yHigh: 5, rows: 15 };
+  const centre = (lo, hi, i, n) => lo + (hi - lo) * ((2 * i + 1) / (2 * n));
+  const points = [];
+  for (let j = 0; j < view.rows; ++j) {
+    for (let i = 0; i < view.columns; ++i) {
+      points.push([centre(view.xLow, view.xHigh, i, view.columns),
+        centre(view.yLow, view.yHigh, view.rows - 1 - j, view.rows)]);
+    }
+  }
+  const console_ = tamblet(lines);
+  const accepted = lines.filter((line, k) => console_[k].program.length > 0);
+  const native = nativeBits(accepted, points);
+  const isNaN64 = (hex) => (BigInt('0x' + hex) & 0x7fffffffffffffffn) > 0x7ff0000000000000n;
+  // sin and cos come from another C library in the module.
+  const exact = (line) => !/sin|cos/i.test(line);
+  const ulps = (a, b) => {
+    const signed = (hex) => {
+      const v = BigInt.asIntN(64, BigInt('0x' + hex));
+      return v < 0n ? -(v & 0x7fffffffffffffffn) : v;
+    };
+    const d = signed(a) - signed(b);
+    return d < 0n ? -d : d;
+  };
+
+  test('the point and grid values of the module equal the native parser\'s', async () => {
+    const page = await open();
+    const got = await page.evaluate(async (texts, view, points) => {
+      const quorlin = await openQuorlin();
+      const bits = (v) => {
+        const data = new DataView(new ArrayBuffer(8));
+        data.setFloat64(0, v);
+        return data.getBigUint64(0).toString(16).padStart(16, '0');
+      };
+      return texts.map((text) => {
+        quorlin.parse(text);
+        const grid = Array.from(quorlin.grid(view), bits);
+        const single = points.map(([x, y]) => bits(quorlin.value(x, y)));
+        return { grid, single };
+      });
+    }, accepted, view, points);
+    let inexact = 0;
+    for (const [k, line] of accepted.entries()) {
+      const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
+      for (const path of ['grid', 'single']) {
+        for (const [p, expected] of native[k].entries()) {
+          const value = got[k][path][p];
+          const where = `${name} (${path}) at (${points[p]})`;
+          if (isNaN64(expected) || isNaN64(value)) {
+            assert.ok(isNaN64(expected) && isNaN64(value), `${where}: ${value} vs ${expected}`);
+          } else if (exact(line)) {
+            assert.equal(value, expected, where);
+          } else {
+            const d = ulps(value, expected);
+            assert.ok(d <= 2n, `${where}: ${d} units in the last place apart`);
+            inexact += d > 0n ? 1 : 0;
+          }
+        }
+      }
+    }
+    console.log(`# values of sin and cos lines off by a unit or two: ${inexact}`);
     await page.close();
   });
 });
