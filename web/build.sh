@@ -27,16 +27,22 @@ stage=$(mktemp -d "$(dirname "$out")/.build-web.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
 # The interpreter with switch dispatch (no computed goto in WebAssembly), no
-# machine code, no oneTBB. The parser throws internally, so exceptions are on
-# at compile and link time. Each operator stays one IEEE operation
-# (-ffp-contract=off, as in the native build). The parser recurses once per
-# level of nesting and per term of a chain, hence the larger stack.
+# machine code, no oneTBB. Each operator stays one IEEE operation
+# (-ffp-contract=off, as in the native build).
+#
+# The parser throws internally, so exceptions are on at compile and link time,
+# as WebAssembly's own exception handling (-fwasm-exceptions): Emscripten's
+# other form (-fexceptions) routes every call that may unwind through a
+# JavaScript function, and the parser's recursion, one level per parenthesis
+# or call, then overflows the browser's native stack before the nesting limit
+# of 1000 is reached. The recursion's frames in linear memory take the
+# larger TOTAL_STACK.
 sources=(
     "$root/Quorlin/Quorlin.cpp" "$root/Quorlin/Analysis.cpp" "$root/Quorlin/Interpreter.cpp"
     "$root/Quorlin/BlockEvaluator.cpp" "$root/Quorlin/Expression.cpp" "$root/Quorlin/Jit.cpp"
     "$web/src/bindings.cpp"
 )
-flags=(-std=c++17 -O2 -fexceptions -ffp-contract=off -DQUORLIN_PORTABLE_DISPATCH
+flags=(-std=c++17 -O2 -fwasm-exceptions -ffp-contract=off -DQUORLIN_PORTABLE_DISPATCH
        -Wall -Wextra -Wpedantic -Werror -I"$root/Quorlin")
 exports=_malloc,_free,_quorlin_parse,_quorlin_message,_quorlin_position,_quorlin_listing
 exports+=,_quorlin_value,_quorlin_value_text,_quorlin_format,_quorlin_grid

@@ -41,9 +41,12 @@ double cellCentre(double lo, double hi, int i, int n) {
 extern "C" {
 
 // Parses a NUL-terminated line, as the console hands it to the parser; returns
-// 1 when it is accepted. The results stay until the next call.
+// 1 when it is accepted. The results stay until the next call. Each line gets
+// a fresh parser, so that nothing of a parse that the browser cut short (out
+// of stack) reaches the next one.
 int quorlin_parse(const char* text) {
     Line& line = current();
+    line.parser = Parser();
     line.parser.init(text);
     line.message.clear();
     line.listing.clear();

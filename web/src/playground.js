@@ -346,25 +346,48 @@
   // ---- The text side, on every edit.
 
   let quorlin = null;
+  // The line on which the module stopped last, not to be tried again at once.
+  let stoppedOn = null;
+
+  // The module stopped in the middle of a line: say so, and open it again.
+  function stopped(text, error) {
+    stoppedOn = text;
+    out.verdict.textContent = 'The browser could not parse this line: ' + error.message;
+    out.verdict.classList.add('refused');
+    out.program.textContent = '';
+    out.value.textContent = '';
+    quorlin = null;
+    openQuorlin().then((instance) => {
+      quorlin = instance;
+      update();
+    }, (reason) => {
+      out.status.textContent = 'The WebAssembly module could not be loaded: ' + reason;
+    });
+  }
 
   function update() {
     const view = currentView();
     history.replaceState(null, '', writeFragment(view));
     if (!quorlin) return;
     const text = view.expr;
-    const line = quorlin.parse(text);
+    if (text === stoppedOn) return;
+    const problem = checkNumbers(view);
+    out.inputError.textContent = problem ? problem + '.' : '';
+    let line;
+    let value = '';
+    try {
+      line = quorlin.parse(text);
+      if (line.accepted && readNumber(view.x) !== null && readNumber(view.y) !== null) {
+        value = '= ' + quorlin.valueString(readNumber(view.x), readNumber(view.y));
+      }
+    } catch (error) {
+      stopped(text, error);
+      return;
+    }
     out.verdict.textContent = line.verdict;
     out.verdict.classList.toggle('refused', !line.accepted);
     out.program.textContent = line.program.join('\n');
-    const problem = checkNumbers(view);
-    out.inputError.textContent = problem ? problem + '.' : '';
-    if (!line.accepted) {
-      out.value.textContent = '';
-    } else if (readNumber(view.x) === null || readNumber(view.y) === null) {
-      out.value.textContent = '';
-    } else {
-      out.value.textContent = '= ' + quorlin.valueString(readNumber(view.x), readNumber(view.y));
-    }
+    out.value.textContent = value;
     if (!problem) {
       request(text, view);
     }

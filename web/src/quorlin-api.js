@@ -10,8 +10,14 @@
 //   q.grid({xLow: -5, xHigh: 5, columns: 401, yLow: -5, yHigh: 5, rows: 301});
 //
 // Each instance keeps the line parsed last; value() and grid() work on it.
+// Should the module stop in the middle of a call (the browser's stack or
+// memory runs out), that call and every later one throw an Error whose
+// `broken` is true: open another instance.
 (function (scope) {
   'use strict';
+
+  // A call that the module was not asked to run: the instance stays usable.
+  class ArgumentError extends RangeError {}
 
   // Bytes of one code point in UTF-8, as the module sees the text.
   function utf8Length(codePoint) {
@@ -117,7 +123,7 @@
       const columns = view.columns | 0;
       const rows = view.rows | 0;
       if (columns <= 0 || rows <= 0) {
-        throw new RangeError('a grid needs at least one row and one column');
+        throw new ArgumentError('a grid needs at least one row and one column');
       }
       const count = columns * rows;
       const result = new Float64Array(count);
@@ -127,7 +133,7 @@
       }
       const buffer = module._malloc(count * 8);
       if (buffer === 0) {
-        throw new RangeError('no memory for a grid of ' + count + ' points');
+        throw new ArgumentError('no memory for a grid of ' + count + ' points');
       }
       try {
         gridInto(view.xLow, view.xHigh, columns, view.yLow, view.yHigh, rows, buffer);
@@ -138,19 +144,67 @@
       return result;
     }
 
-    // Nanoseconds per point of grid() for the line parsed last: the fastest
-    // of `repeats` runs over the given grid.
+    // Nanoseconds per point of the module's grid evaluation for the line
+    // parsed last (the values stay in the module's memory; grid() copies
+    // them out as well): the fastest of `repeats` runs, each of as many
+    // grids as take 20 ms or more, since the page's clock may be coarse.
     function timeGrid(view, repeats) {
-      let best = Infinity;
-      for (let k = 0; k < (repeats || 5); ++k) {
-        const start = performance.now();
-        grid(view);
-        best = Math.min(best, performance.now() - start);
+      const columns = view.columns | 0;
+      const rows = view.rows | 0;
+      if (!accepted || columns <= 0 || rows <= 0) {
+        throw new ArgumentError('timeGrid needs an accepted line and a grid');
       }
-      return (best * 1e6) / (view.columns * view.rows);
+      const buffer = module._malloc(columns * rows * 8);
+      if (buffer === 0) {
+        throw new ArgumentError('no memory for a grid of ' + columns * rows + ' points');
+      }
+      const run = (count) => {
+        const start = performance.now();
+        for (let k = 0; k < count; ++k) {
+          gridInto(view.xLow, view.xHigh, columns, view.yLow, view.yHigh, rows, buffer);
+        }
+        return performance.now() - start;
+      };
+      let best = Infinity;
+      try {
+        let count = 1;
+        while (run(count) < 20) {
+          count *= 2;
+        }
+        for (let k = 0; k < (repeats || 5); ++k) {
+          best = Math.min(best, run(count) / count);
+        }
+      } finally {
+        module._free(buffer);
+      }
+      return (best * 1e6) / (columns * rows);
     }
 
-    return { parse, value, valueString, format, grid, timeGrid };
+    // Every call into the module; after one that the module did not finish,
+    // its state cannot be trusted any more.
+    let broken = null;
+    function guarded(call) {
+      return (...args) => {
+        if (broken) throw broken;
+        try {
+          return call(...args);
+        } catch (error) {
+          if (error instanceof ArgumentError) throw error;
+          broken = new Error('the WebAssembly module stopped: ' + error.message);
+          broken.broken = true;
+          throw broken;
+        }
+      };
+    }
+
+    return {
+      parse: guarded(parse),
+      value: guarded(value),
+      valueString: guarded(valueString),
+      format: guarded(format),
+      grid: guarded(grid),
+      timeGrid: guarded(timeGrid),
+    };
   }
 
   scope.openQuorlin = openQuorlin;

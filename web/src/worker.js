@@ -6,7 +6,7 @@
 'use strict';
 importScripts('quorlin.js', 'quorlin-api.js', 'scale.js');
 
-const ready = openQuorlin();
+let ready = openQuorlin();
 
 self.onmessage = async (event) => {
   const request = event.data;
@@ -22,6 +22,8 @@ self.onmessage = async (event) => {
     self.postMessage({ id: request.id, heat, line, heatScale, lineScale, ms },
       [heat.buffer, line.buffer]);
   } catch (error) {
-    self.postMessage({ id: request.id, error: String(error) });
+    // A module that stopped in the middle of a call is replaced.
+    if (error.broken) ready = openQuorlin();
+    self.postMessage({ id: request.id, error: error.message || String(error) });
   }
 };

@@ -210,7 +210,7 @@ describe('values bit for bit', () => {
         return { grid, single };
       });
     }, accepted, view, points);
-    let inexact = 0;
+    const inexact = {};
     for (const [k, line] of accepted.entries()) {
       const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
       for (const path of ['grid', 'single']) {
@@ -222,16 +222,82 @@ describe('values bit for bit', () => {
           } else if (exact(line)) {
             assert.equal(value, expected, where);
           } else {
+            // Last-bit differences, carried through up to 500 nested calls.
             const d = ulps(value, expected);
-            assert.ok(d <= 2n, `${where}: ${d} units in the last place apart`);
-            inexact += d > 0n ? 1 : 0;
+            assert.ok(d <= 16n, `${where}: ${d} units in the last place apart`);
+            if (d > 0n) inexact[name] = (inexact[name] || 0) + 1;
           }
         }
       }
     }
-    console.log(`# values of sin and cos lines off by a unit or two: ${inexact}`);
+    for (const [name, count] of Object.entries(inexact)) {
+      console.log(`# ${name}: ${count} of ${2 * points.length} values not the native bits`);
+    }
     await page.close();
   });
+});
+
+describe('deep lines and the browser\'s stack', () => {
+  const nest = (depth) => '('.repeat(depth) + 'x' + ')'.repeat(depth);
+  const calls = (depth) => 'sin('.repeat(depth) + 'x' + ')'.repeat(depth);
+
+  test('the deepest nesting the parser takes parses with room to spare', async () => {
+    const page = await open();
+    const got = await page.evaluate(async (texts) => {
+      const quorlin = await openQuorlin();
+      // Called from under a few thousand frames of script, not from the top.
+      const under = (frames, call) => (frames === 0 ? call() : under(frames - 1, call));
+      return texts.map((text) => under(4000, () => quorlin.parse(text).verdict.split('\n')[0]));
+    }, [nest(1000), calls(1000), nest(1001), calls(1001)]);
+    assert.deepEqual(got, ['Line is parsed successfully!', 'Line is parsed successfully!',
+      'Nesting too deep (limit is 1000)', 'Nesting too deep (limit is 1000)']);
+    await page.close();
+  });
+
+  test('a module that runs out of stack says so from then on, and a new one works',
+    async () => {
+      const page = await open();
+      const got = await page.evaluate(async (text) => {
+        const quorlin = await openQuorlin();
+        // Down to the end of the stack, then up again until the parse gets
+        // into the module, where it stops for want of stack.
+        const dive = (depth) => {
+          try {
+            return dive(depth + 1);
+          } catch (error) {
+            if (error.outcome) throw error;
+            let outcome = 'parsed';
+            try {
+              quorlin.parse(text);
+            } catch (failure) {
+              if (!failure.broken) throw error;
+              outcome = 'stopped: ' + failure.message;
+            }
+            throw Object.assign(new Error(outcome), { outcome });
+          }
+        };
+        let outcome;
+        try {
+          dive(0);
+        } catch (error) {
+          outcome = error.outcome;
+        }
+        let after;
+        try {
+          after = quorlin.parse('2*x').verdict;
+        } catch (error) {
+          after = 'broken: ' + Boolean(error.broken);
+        }
+        const fresh = await openQuorlin();
+        const again = fresh.parse(text).verdict;
+        return { outcome, after, again, value: fresh.valueString(2, 0) };
+      }, nest(1000));
+      assert.match(got.outcome, /^stopped: the WebAssembly module stopped: /);
+      assert.equal(got.after, 'broken: true');
+      assert.equal(got.again, 'Line is parsed successfully!');
+      assert.equal(got.value, '2');
+      await page.close();
+    });
 });
 
 describe('the plots', () => {
