@@ -407,8 +407,12 @@
     for (const key of keys) field[key].value = view[key];
   }
 
+  // An edit makes a new view: a notice about the address opened is old news.
   for (const key of keys) {
-    field[key].addEventListener('input', update);
+    field[key].addEventListener('input', () => {
+      out.notice.hidden = true;
+      update();
+    });
   }
   window.addEventListener('hashchange', () => {
     load(location.hash);

@@ -426,6 +426,22 @@ describe('the address', () => {
     await page.close();
   });
 
+  test('a new address in the same page opens its view', async () => {
+    const page = await open('#expr=x');
+    await page.evaluate(() => {
+      location.hash = '#expr=x*y&y=3';
+    });
+    await page.waitForFunction(() => document.getElementById('expr').value === 'x*y');
+    assert.equal((await shown(page)).value, '= 6');
+    await plotted(page, 'x*y');
+    await page.evaluate(() => {
+      location.hash = '#y=zero';
+    });
+    await page.waitForFunction(() => !document.getElementById('notice').hidden);
+    assert.equal(await page.$eval('#expr', (field) => field.value), 'sin(x)*cos(y)');
+    await page.close();
+  });
+
   test('the example link opens its line', async () => {
     const page = await open('#expr=2*x%2B1&x=2&y=0');
     assert.equal(await page.$eval('#expr', (field) => field.value), '2*x+1');
@@ -452,6 +468,10 @@ describe('the address', () => {
       assert.equal(await page.$eval('#expr', (field) => field.value), 'sin(x)*cos(y)');
       assert.equal(await page.$eval('#x', (field) => field.value), '2');
       assert.equal((await shown(page)).value, '= 0.909297');
+      await setField(page, 'expr', 'x');
+      assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+      assert.equal(await page.evaluate(() => location.hash),
+        '#expr=x&x=2&y=0&xmin=-5&xmax=5&ymin=-5&ymax=5');
       assert.deepEqual(page.errors, []);
       await page.close();
     });
