@@ -250,21 +250,36 @@
     }
   }
 
+  // The map from bottom to top, a pointed end where values are clipped to
+  // the end colour, ticks, and a grey swatch when some values are not finite.
   function drawColourBar(scale) {
     const canvas = out.colourbar;
     const context = canvas.getContext('2d');
     context.clearRect(0, 0, canvas.width, canvas.height);
     const left = 4;
     const width = 18;
-    const top = 6;
+    const point = 10;
+    const top = 2 + point;
     const swatch = scale.nonFinite > 0 ? 26 : 0;
-    const bottom = canvas.height - 6 - swatch;
+    const bottom = canvas.height - 2 - point - swatch;
     for (let py = top; py < bottom; ++py) {
       context.fillStyle = css(viridis((bottom - 1 - py) / (bottom - 1 - top)));
       context.fillRect(left, py, width, 1);
     }
     context.strokeStyle = '#333';
     context.strokeRect(left + 0.5, top + 0.5, width - 1, bottom - top - 1);
+    const end = (base, tip, t) => {
+      context.beginPath();
+      context.moveTo(left + 0.5, base + 0.5);
+      context.lineTo(left + width / 2, tip);
+      context.lineTo(left + width - 0.5, base + 0.5);
+      context.closePath();
+      context.fillStyle = css(viridis(t));
+      context.fill();
+      context.stroke();
+    };
+    if (scale.clippedHigh) end(top, top - point, 1);
+    if (scale.clippedLow) end(bottom - 1, bottom - 1 + point, 0);
     context.fillStyle = '#222';
     context.font = '12px sans-serif';
     context.textBaseline = 'middle';
@@ -275,9 +290,9 @@
     }
     if (swatch > 0) {
       context.fillStyle = css(nonFinite);
-      context.fillRect(left, canvas.height - 6 - 16, width, 16);
+      context.fillRect(left, canvas.height - 2 - 16, width, 16);
       context.fillStyle = '#222';
-      context.fillText('not finite', left + width + 7, canvas.height - 6 - 8);
+      context.fillText('not finite', left + width + 7, canvas.height - 2 - 8);
     }
   }
 
@@ -341,6 +356,13 @@
     }
     context.stroke();
     context.restore();
+    if (scale.finite === 0) {
+      context.fillStyle = '#666';
+      context.textAlign = 'center';
+      context.textBaseline = 'middle';
+      context.fillText('no finite values along this line', (plot.left + plot.right) / 2,
+        (plot.top + plot.bottom) / 2);
+    }
   }
 
   // ---- The text side, on every edit.
