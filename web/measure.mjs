@@ -1,7 +1,7 @@
 // Prints how long the WebAssembly interpreter takes per point of a grid, in
 // headless Chromium, for the benchmark suite's lines: the fastest of several
-// runs of the page's grid evaluation (quorlin::Expression on the interpreter,
-// one row at a time, values copied out to JavaScript).
+// runs of the module's grid evaluation (quorlin::Expression on the
+// interpreter, one row at a time, the values left in the module's memory).
 //
 //   node web/measure.mjs [COLUMNS ROWS REPEATS]     (defaults 401 301 15)
 //
