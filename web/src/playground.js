@@ -168,6 +168,12 @@
     send();
   };
 
+  worker.onerror = (event) => {
+    out.status.textContent = 'The plots could not be computed: ' +
+      (event.message || 'the worker failed');
+    out.heatmap.dataset.state = 'failed';
+  };
+
   // ---- Drawing.
 
   function draw(asked, answer) {
