@@ -129,6 +129,21 @@ describe('the page says what the console says', () => {
     await page.close();
   });
 
+  test('a NUL ends the line the parser sees, as on the console', async () => {
+    const withNul = ['x\u0000+1', '2*x\u0000 3', '\u0000x', 'x+\u0000'];
+    const expected = tamblet(withNul);
+    const page = await open();
+    for (const [k, line] of withNul.entries()) {
+      await setField(page, 'expr', line);
+      const got = await shown(page);
+      assert.equal(got.verdict.split('\n')[0], expected[k].verdict.split('\n')[0],
+        JSON.stringify(line));
+      assert.equal(got.program, expected[k].program.join('\n'), JSON.stringify(line));
+      assert.equal(got.value, expected[k].value, JSON.stringify(line));
+    }
+    await page.close();
+  });
+
   test('a caret after bytes above 0x7F stands under the character', async () => {
     const page = await open();
     await type(page, 'x+\u00e9');
