@@ -144,6 +144,16 @@ describe('the page says what the console says', () => {
     await page.close();
   });
 
+  test('q, which ends the console, is a line like any other', async () => {
+    const page = await open();
+    await type(page, 'q');
+    assert.equal((await shown(page)).verdict, 'Syntax error\nq\n ^');
+    assert.equal(nativeCaret('q'), ' ^');
+    await type(page, 'q(x)');
+    assert.equal((await shown(page)).value, '= 2');
+    await page.close();
+  });
+
   test('a caret after bytes above 0x7F stands under the character', async () => {
     const page = await open();
     await type(page, 'x+\u00e9');
