@@ -90,6 +90,17 @@ function luminance([r, g, b]) {
 
 const grey = [0x8c, 0x8c, 0x8c];
 
+// Viridis at t in [0, 1] as the plotting tool defines it: ten anchors, with
+// straight lines between them in 8-bit sRGB.
+const viridisAnchors = [0x440154, 0x482878, 0x3e4a89, 0x31688e, 0x26828e, 0x1f9e89, 0x35b779,
+  0x6dcd59, 0xb4de2c, 0xfde725].map((hex) => [hex >> 16, (hex >> 8) & 0xff, hex & 0xff]);
+function viridisAt(t) {
+  const position = Math.min(1, Math.max(0, t)) * (viridisAnchors.length - 1);
+  const index = Math.min(viridisAnchors.length - 2, Math.floor(position));
+  const f = position - index;
+  return viridisAnchors[index].map((u, k) => u + (viridisAnchors[index + 1][k] - u) * f);
+}
+
 describe('the page says what the console says', () => {
   const native = tamblet(lines);
 
@@ -348,6 +359,29 @@ describe('the plots', () => {
           assert.ok(light[column] > light[column - 10], `column ${column} is not lighter`);
         }
       }
+      // Every column on viridis (as the plotting tool draws it: straight
+      // lines between its anchors), further along it from left to right.
+      const curve = [];
+      for (let k = 0; k <= 4096; ++k) curve.push(viridisAt(k / 4096));
+      let along = -1;
+      for (let column = 0; column < image.width; ++column) {
+        const colour = pixel(image, column, 0);
+        let best = Infinity;
+        let at = 0;
+        for (const [k, point] of curve.entries()) {
+          const d = Math.max(...point.map((c, i) => Math.abs(c - colour[i])));
+          if (d < best) {
+            best = d;
+            at = k / 4096;
+          }
+        }
+        assert.ok(best <= 1, `column ${column}: ${colour} is not on viridis`);
+        assert.ok(at >= along - 0.002, `column ${column} goes back along viridis`);
+        along = Math.max(along, at);
+      }
+      // The middle column lies on x = 0, the middle of the range.
+      const middle = pixel(image, (image.width - 1) / 2, 0);
+      assert.ok(viridisAt(0.5).every((c, i) => Math.abs(c - middle[i]) <= 1), `${middle}`);
       // From viridis's dark violet to its yellow.
       assert.deepEqual(pixel(image, 0, 0), [0x44, 0x01, 0x54]);
       assert.deepEqual(pixel(image, image.width - 1, 0), [0xfd, 0xe7, 0x25]);
