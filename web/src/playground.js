@@ -111,8 +111,13 @@
     for (const key of ['x', 'y', 'xmin', 'xmax', 'ymin', 'ymax']) {
       if (readNumber(view[key]) === null) return key + ' is not a number: "' + view[key] + '"';
     }
-    if (!(readNumber(view.xmin) < readNumber(view.xmax))) return 'the x range is empty';
-    if (!(readNumber(view.ymin) < readNumber(view.ymax))) return 'the y range is empty';
+    for (const axis of ['x', 'y']) {
+      const lo = readNumber(view[axis + 'min']);
+      const hi = readNumber(view[axis + 'max']);
+      if (!(lo < hi)) return 'the ' + axis + ' range is empty';
+      // Cell centres are lo + (hi - lo) * fraction.
+      if (!Number.isFinite(hi - lo)) return 'the ' + axis + ' range is too wide';
+    }
     return null;
   }
 

@@ -518,6 +518,7 @@ describe('the address', () => {
     ['#y=Infinity', 'an infinite coordinate'],
     ['#xmin=5&xmax=1', 'an empty x range'],
     ['#ymin=1&ymax=1', 'an empty y range'],
+    ['#xmin=-1e308&xmax=1e308', 'an x range wider than the largest double'],
   ];
   for (const [fragment, what] of broken) {
     test(`with ${what} opens the defaults and says so`, async () => {
