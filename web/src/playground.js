@@ -128,12 +128,35 @@
   }
 
   // ---- The worker and its requests: one in flight, the newest one waiting.
+  // A worker still busy with an old line after a quarter of a second (a long
+  // line with many calls takes seconds) is replaced by a fresh one, so that
+  // the newest line does not wait for it; quicker ones are let finish, as a
+  // fresh worker first has to load the module.
 
-  const worker = new Worker('worker.js');
+  const patience = 250;
+  let worker = null;
+  let workersStarted = 0;
   let nextId = 1;
   let inFlight = null;
+  let inFlightSince = 0;
   let waiting = null;
   let shown = null;
+
+  function startWorker() {
+    const started = new Worker('worker.js');
+    ++workersStarted;
+    started.onmessage = (event) => {
+      if (started === worker) answered(event.data);
+    };
+    started.onerror = (event) => {
+      if (started !== worker) return;
+      out.status.textContent = 'The plots could not be computed: ' +
+        (event.message || 'the worker failed');
+      out.heatmap.dataset.state = 'failed';
+    };
+    return started;
+  }
+  worker = startWorker();
 
   function request(text, view) {
     const xLow = readNumber(view.xmin);
@@ -148,18 +171,23 @@
     };
     out.heatmap.dataset.state = 'computing';
     out.status.textContent = 'computing\u2026';
+    if (inFlight && performance.now() - inFlightSince > patience) {
+      worker.terminate();
+      worker = startWorker();
+      inFlight = null;
+    }
     send();
   }
 
   function send() {
     if (inFlight || !waiting) return;
     inFlight = waiting;
+    inFlightSince = performance.now();
     waiting = null;
     worker.postMessage(inFlight);
   }
 
-  worker.onmessage = (event) => {
-    const answer = event.data;
+  function answered(answer) {
     const asked = inFlight;
     inFlight = null;
     if (!waiting) {
@@ -171,13 +199,7 @@
       }
     }
     send();
-  };
-
-  worker.onerror = (event) => {
-    out.status.textContent = 'The plots could not be computed: ' +
-      (event.message || 'the worker failed');
-    out.heatmap.dataset.state = 'failed';
-  };
+  }
 
   // ---- Drawing.
 
@@ -464,6 +486,7 @@
   // For tests and the curious: the shown request, and the interpreter's speed.
   window.quorlinPlayground = {
     shown: () => shown,
+    workersStarted: () => workersStarted,
     timeGrid: (text, cols, rowCount, repeats) => {
       quorlin.parse(text);
       const ns = quorlin.timeGrid({ xLow: -5, xHigh: 5, columns: cols, yLow: -5, yHigh: 5,

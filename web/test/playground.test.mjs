@@ -444,6 +444,25 @@ describe('the plots', () => {
     await page.close();
   });
 
+  test('a new line does not wait for the plots of a slow one', async () => {
+    const page = await open('#expr=x');
+    await plotted(page, 'x');
+    // Seconds of work for the worker.
+    await setField(page, 'expr', 'sin(x)*'.repeat(1400) + 'x');
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await setField(page, 'expr', '2*x');
+    const image = await plotted(page, '2*x');
+    assert.equal(await page.evaluate(() => window.quorlinPlayground.workersStarted()), 2);
+    assert.deepEqual(pixel(image, 0, 0), [0x44, 0x01, 0x54]);
+    assert.deepEqual(pixel(image, image.width - 1, image.height - 1), [0xfd, 0xe7, 0x25]);
+    assert.equal(await page.$eval('#value', (e) => e.textContent), '= 4');
+    // The fresh worker takes the next lines as the first one did.
+    await setField(page, 'expr', 'x/y');
+    await plotted(page, 'x/y');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a line of 10 000 characters is answered and plotted', async () => {
     const page = await open();
     const line = 'x*'.repeat(4999) + 'x';
