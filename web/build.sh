@@ -22,6 +22,16 @@ fi
 # needs Debian's node modules (acorn) from there.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 
+# OUTDIR is replaced as a whole, so it must be new, empty or an earlier build.
+replaceable() {
+    [ ! -e "$1" ] && return 0
+    [ -d "$1" ] || return 1
+    [ -z "$(ls -A "$1")" ] || { [ -f "$1/quorlin.wasm" ] && [ -f "$1/index.html" ]; }
+}
+if ! replaceable "$out"; then
+    echo "web/build.sh: $out is not an earlier build of the playground; not replacing it" >&2
+    exit 1
+fi
 mkdir -p "$(dirname "$out")"
 stage=$(mktemp -d "$(dirname "$out")/.build-web.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
