@@ -273,6 +273,45 @@ describe('values bit for bit', () => {
   });
 });
 
+describe('the JavaScript interface', () => {
+  test('grids sample cell centres, row 0 at the top; bad grids leave the instance usable',
+    async () => {
+      const page = await open();
+      const got = await page.evaluate(async () => {
+        const q = await openQuorlin();
+        const result = {};
+        q.parse('x');
+        result.columns = Array.from(q.grid({ xLow: -5, xHigh: 5, columns: 5, yLow: 0, yHigh: 1,
+          rows: 1 }));
+        q.parse('y');
+        result.rows = Array.from(q.grid({ xLow: 0, xHigh: 1, columns: 2, yLow: -3, yHigh: 3,
+          rows: 3 }));
+        result.line = Array.from(q.grid({ xLow: -1, xHigh: 1, columns: 3, yLow: 0.1,
+          yHigh: 0.1, rows: 1 }));
+        try {
+          q.grid({ xLow: 0, xHigh: 1, columns: 0, yLow: 0, yHigh: 1, rows: 1 });
+          result.empty = 'no error';
+        } catch (error) {
+          result.empty = [error instanceof RangeError, Boolean(error.broken)];
+        }
+        result.after = q.parse('2*x').accepted && q.valueString(2, 0);
+        q.parse('2*x 3');
+        result.refused = Array.from(q.grid({ xLow: 0, xHigh: 1, columns: 2, yLow: 0, yHigh: 1,
+          rows: 2 })).map(Number.isNaN);
+        result.refusedValue = q.valueString(2, 0);
+        return result;
+      });
+      assert.deepEqual(got.columns, [-4, -2, 0, 2, 4]);
+      assert.deepEqual(got.rows, [2, 2, 0, 0, -2, -2]);
+      assert.deepEqual(got.line, [0.1, 0.1, 0.1]);
+      assert.deepEqual(got.empty, [true, false]);
+      assert.equal(got.after, '4');
+      assert.deepEqual(got.refused, [true, true, true, true]);
+      assert.equal(got.refusedValue, '');
+      await page.close();
+    });
+});
+
 describe('deep lines and the browser\'s stack', () => {
   const nest = (depth) => '('.repeat(depth) + 'x' + ')'.repeat(depth);
   const calls = (depth) => 'sin('.repeat(depth) + 'x' + ')'.repeat(depth);
