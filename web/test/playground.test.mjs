@@ -604,6 +604,21 @@ describe('the address', () => {
     });
 });
 
+test('the page asks nothing of any server but its own', async () => {
+  const page = await browser.newPage();
+  const asked = [];
+  page.on('request', (request) => asked.push(request.url()));
+  await page.goto(server.url + '#expr=x*y');
+  await page.waitForSelector('body[data-ready]');
+  await plotted(page, 'x*y');
+  const files = asked.filter((url) => !url.startsWith('data:'))
+    .map((url) => url.split('#')[0])
+    .map((url) => (url.startsWith(server.url) ? url.slice(server.url.length) : url));
+  assert.deepEqual([...new Set(files)].sort(), ['', 'playground.js', 'quorlin-api.js',
+    'quorlin.js', 'quorlin.wasm', 'scale.js', 'style.css', 'worker.js']);
+  await page.close();
+});
+
 test('a screenshot of sin(x)*cos(y) is saved', async () => {
   const page = await open('#expr=sin(x)*cos(y)');
   await plotted(page, 'sin(x)*cos(y)');
