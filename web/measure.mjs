@@ -1,7 +1,8 @@
 // Prints how long the WebAssembly interpreter takes per point of a grid, in
 // headless Chromium, for the benchmark suite's lines: the fastest of several
 // runs of the module's grid evaluation (quorlin::Expression on the
-// interpreter, one row at a time, the values left in the module's memory).
+// interpreter, the values left in the module's memory), one row at a time
+// through the batch evaluation and point by point.
 //
 //   node web/measure.mjs [COLUMNS ROWS REPEATS]     (defaults 401 301 15)
 //
@@ -34,14 +35,17 @@ try {
       rows: view.rows };
     return lines.map(([id, line]) => {
       quorlin.parse(line);
+      const pointwise = { ...grid, pointwise: true };
       quorlin.timeGrid(grid, 3); // warm up the engine's tiers
-      return [id, line, quorlin.timeGrid(grid, view.repeats)];
+      quorlin.timeGrid(pointwise, 3);
+      return [id, line, quorlin.timeGrid(grid, view.repeats),
+        quorlin.timeGrid(pointwise, view.repeats)];
     });
   }, lines, view);
   console.log(`ns per point, ${view.columns} x ${view.rows} grid, best of ${view.repeats}:`);
-  console.log('| id | line | ns/point |\n|---|---|---:|');
-  for (const [id, line, ns] of results) {
-    console.log(`| ${id} | \`${line}\` | ${ns.toFixed(1)} |`);
+  console.log('| id | line | rows (batch) | point by point |\n|---|---|---:|---:|');
+  for (const [id, line, batch, single] of results) {
+    console.log(`| ${id} | \`${line}\` | ${batch.toFixed(1)} | ${single.toFixed(1)} |`);
   }
 } finally {
   await browser.close();

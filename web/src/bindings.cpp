@@ -102,10 +102,12 @@ const char* quorlin_value_text(double x, double y) {
 }
 
 // The accepted line over a grid of cell centres: result[j * columns + i] at
-// x of column i and y of row j, row 0 at the top (y = yHigh side). Does
-// nothing for a refused line.
+// x of column i and y of row j, row 0 at the top (y = yHigh side), one row at
+// a time through the batch evaluation, or point by point when `pointwise` is
+// nonzero (the same values; for the timing of single points). Does nothing
+// for a refused line.
 void quorlin_grid(double xLow, double xHigh, int columns, double yLow, double yHigh, int rows,
-                  double* result) {
+                  double* result, int pointwise) {
     const Line& line = current();
     if (!line.expression || columns <= 0 || rows <= 0) {
         return;
@@ -118,11 +120,18 @@ void quorlin_grid(double xLow, double xHigh, int columns, double yLow, double yH
     }
     for (int j = 0; j < rows; ++j) {
         const double y = cellCentre(yLow, yHigh, rows - 1 - j, rows);
+        double* row = result + static_cast<std::size_t>(j) * width;
+        if (pointwise != 0) {
+            const quorlin::Expression& f = *line.expression;
+            for (std::size_t i = 0; i < width; ++i) {
+                row[i] = f(xs[i], y);
+            }
+            continue;
+        }
         for (std::size_t i = 0; i < width; ++i) {
             ys[i] = y;
         }
-        line.expression->evaluate(xs.get(), ys.get(), result + static_cast<std::size_t>(j) * width,
-                                  width);
+        line.expression->evaluate(xs.get(), ys.get(), row, width);
     }
 }
 

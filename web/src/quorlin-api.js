@@ -60,7 +60,7 @@
     const format = module.cwrap('quorlin_format', 'string', ['number']);
     const valueText = module.cwrap('quorlin_value_text', 'string', ['number', 'number']);
     const gridInto = module.cwrap('quorlin_grid', null,
-      ['number', 'number', 'number', 'number', 'number', 'number', 'number']);
+      ['number', 'number', 'number', 'number', 'number', 'number', 'number', 'number']);
 
     let accepted = false;
 
@@ -118,7 +118,8 @@
     // The line parsed last over a grid of cell centres (odd counts put a row
     // and a column on the middles of the ranges): entry j * columns + i is
     // the value at column i from the left and row j from the top. NaN
-    // everywhere for a refused line.
+    // everywhere for a refused line. With `pointwise` set in the view the
+    // module evaluates point by point instead of row by row: the same values.
     function grid(view) {
       const columns = view.columns | 0;
       const rows = view.rows | 0;
@@ -136,7 +137,8 @@
         throw new ArgumentError('no memory for a grid of ' + count + ' points');
       }
       try {
-        gridInto(view.xLow, view.xHigh, columns, view.yLow, view.yHigh, rows, buffer);
+        gridInto(view.xLow, view.xHigh, columns, view.yLow, view.yHigh, rows, buffer,
+          view.pointwise ? 1 : 0);
         result.set(module.HEAPF64.subarray(buffer / 8, buffer / 8 + count));
       } finally {
         module._free(buffer);
@@ -161,7 +163,8 @@
       const run = (count) => {
         const start = performance.now();
         for (let k = 0; k < count; ++k) {
-          gridInto(view.xLow, view.xHigh, columns, view.yLow, view.yHigh, rows, buffer);
+          gridInto(view.xLow, view.xHigh, columns, view.yLow, view.yHigh, rows, buffer,
+            view.pointwise ? 1 : 0);
         }
         return performance.now() - start;
       };

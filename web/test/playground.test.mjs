@@ -230,47 +230,49 @@ describe('values bit for bit', () => {
     return d < 0n ? -d : d;
   };
 
-  test('the point and grid values of the module equal the native parser\'s', async () => {
-    const page = await open();
-    const got = await page.evaluate(async (texts, view, points) => {
-      const quorlin = await openQuorlin();
-      const bits = (v) => {
-        const data = new DataView(new ArrayBuffer(8));
-        data.setFloat64(0, v);
-        return data.getBigUint64(0).toString(16).padStart(16, '0');
-      };
-      return texts.map((text) => {
-        quorlin.parse(text);
-        const grid = Array.from(quorlin.grid(view), bits);
-        const single = points.map(([x, y]) => bits(quorlin.value(x, y)));
-        return { grid, single };
-      });
-    }, accepted, view, points);
-    const inexact = {};
-    for (const [k, line] of accepted.entries()) {
-      const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
-      for (const path of ['grid', 'single']) {
-        for (const [p, expected] of native[k].entries()) {
-          const value = got[k][path][p];
-          const where = `${name} (${path}) at (${points[p]})`;
-          if (isNaN64(expected) || isNaN64(value)) {
-            assert.ok(isNaN64(expected) && isNaN64(value), `${where}: ${value} vs ${expected}`);
-          } else if (exact(line)) {
-            assert.equal(value, expected, where);
-          } else {
-            // Last-bit differences, carried through up to 500 nested calls.
-            const d = ulps(value, expected);
-            assert.ok(d <= 16n, `${where}: ${d} units in the last place apart`);
-            if (d > 0n) inexact[name] = (inexact[name] || 0) + 1;
+  test('the point, grid and pointwise grid values of the module equal the native parser\'s',
+    async () => {
+      const page = await open();
+      const got = await page.evaluate(async (texts, view, points) => {
+        const quorlin = await openQuorlin();
+        const bits = (v) => {
+          const data = new DataView(new ArrayBuffer(8));
+          data.setFloat64(0, v);
+          return data.getBigUint64(0).toString(16).padStart(16, '0');
+        };
+        return texts.map((text) => {
+          quorlin.parse(text);
+          const grid = Array.from(quorlin.grid(view), bits);
+          const pointwise = Array.from(quorlin.grid({ ...view, pointwise: true }), bits);
+          const single = points.map(([x, y]) => bits(quorlin.value(x, y)));
+          return { grid, pointwise, single };
+        });
+      }, accepted, view, points);
+      const inexact = {};
+      for (const [k, line] of accepted.entries()) {
+        const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
+        for (const path of ['grid', 'pointwise', 'single']) {
+          for (const [p, expected] of native[k].entries()) {
+            const value = got[k][path][p];
+            const where = `${name} (${path}) at (${points[p]})`;
+            if (isNaN64(expected) || isNaN64(value)) {
+              assert.ok(isNaN64(expected) && isNaN64(value), `${where}: ${value} vs ${expected}`);
+            } else if (exact(line)) {
+              assert.equal(value, expected, where);
+            } else {
+              // Last-bit differences, carried through up to 500 nested calls.
+              const d = ulps(value, expected);
+              assert.ok(d <= 16n, `${where}: ${d} units in the last place apart`);
+              if (d > 0n) inexact[name] = (inexact[name] || 0) + 1;
+            }
           }
         }
       }
-    }
-    for (const [name, count] of Object.entries(inexact)) {
-      console.log(`# ${name}: ${count} of ${2 * points.length} values not the native bits`);
-    }
-    await page.close();
-  });
+      for (const [name, count] of Object.entries(inexact)) {
+        console.log(`# ${name}: ${count} of ${3 * points.length} values not the native bits`);
+      }
+      await page.close();
+    });
 });
 
 describe('the JavaScript interface', () => {
