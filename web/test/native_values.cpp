@@ -1,0 +1,69 @@
+// Prints the bits of Parser's values of lines at points, for the browser tests
+// to compare with the WebAssembly module's bit for bit. Standard input: a line
+// with the number of points n, n lines "X Y" with the bits of each coordinate
+// as 16 hexadecimal digits, then the lines to evaluate. Standard output: per
+// line, the n values' bits in the same form, separated by spaces, or
+// "refused" for a line that the parser refuses.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Quorlin.h"
+
+namespace {
+
+double fromBits(std::uint64_t bits) {
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::uint64_t toBits(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+}  // namespace
+
+int main() {
+    std::string text;
+    std::size_t count = 0;
+    if (!std::getline(std::cin, text) || !(std::istringstream(text) >> count)) {
+        std::cerr << "native_values: no point count\n";
+        return 2;
+    }
+    std::vector<double> xs;
+    std::vector<double> ys;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        if (!std::getline(std::cin, text) ||
+            std::sscanf(text.c_str(), "%" SCNx64 " %" SCNx64, &x, &y) != 2) {
+            std::cerr << "native_values: bad point " << k << '\n';
+            return 2;
+        }
+        xs.push_back(fromBits(x));
+        ys.push_back(fromBits(y));
+    }
+    Parser parser;
+    while (std::getline(std::cin, text)) {
+        parser.init(text.c_str());
+        std::string message;
+        if (!parser.parse(message)) {
+            std::cout << "refused\n";
+            continue;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            std::printf("%s%016" PRIx64, k == 0 ? "" : " ", toBits(parser.evaluate(xs[k], ys[k])));
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return 0;
+}

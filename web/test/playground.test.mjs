@@ -1,0 +1,632 @@
+// The playground in a real browser: the built page (web/build.sh) on a
+// loopback server, driven through Debian's Chromium, against the native
+// console (Tamblet) and tabulate of the build given by QUORLIN_NATIVE_DIR.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  launch, nativeBits, nativeCaret, serve, shotDir, tabulateValue, tamblet, webDir,
+} from './harness.mjs';
+import { lines } from './lines.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serve(webDir);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A fresh page at `fragment`, once the module has loaded; errors on the page
+// fail the test that made it.
+async function open(fragment = '') {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  page.errors = errors;
+  await page.goto(server.url + fragment);
+  await page.waitForSelector('body[data-ready]');
+  return page;
+}
+
+// Sets a field as if typed in one go (for texts with tabs, which would move
+// the focus, and for long ones).
+async function setField(page, id, text) {
+  await page.$eval('#' + id, (field, value) => {
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+}
+
+// Types a line into the expression field key by key.
+async function type(page, text) {
+  await setField(page, 'expr', '');
+  await page.type('#expr', text);
+}
+
+async function shown(page) {
+  return page.evaluate(() => ({
+    verdict: document.getElementById('verdict').textContent,
+    program: document.getElementById('program').textContent,
+    value: document.getElementById('value').textContent,
+  }));
+}
+
+// Waits until the plots show `text` and returns the heat map's pixels.
+async function plotted(page, text) {
+  await page.waitForFunction((expected) => {
+    const map = document.getElementById('heatmap');
+    return map.dataset.state === 'done' && map.dataset.expr === expected;
+  }, { timeout: 60000 }, text);
+  return page.$eval('#heatmap', (canvas) => {
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    return { width: canvas.width, height: canvas.height, data: Array.from(data) };
+  });
+}
+
+function pixel(image, column, row) {
+  const k = 4 * (row * image.width + column);
+  return image.data.slice(k, k + 3);
+}
+
+// Relative luminance of an 8-bit sRGB colour.
+function luminance([r, g, b]) {
+  const linear = (c) => {
+    const u = c / 255;
+    return u <= 0.04045 ? u / 12.92 : ((u + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+const grey = [0x8c, 0x8c, 0x8c];
+
+// Viridis at t in [0, 1] as the plotting tool defines it: ten anchors, with
+// straight lines between them in 8-bit sRGB.
+const viridisAnchors = [0x440154, 0x482878, 0x3e4a89, 0x31688e, 0x26828e, 0x1f9e89, 0x35b779,
+  0x6dcd59, 0xb4de2c, 0xfde725].map((hex) => [hex >> 16, (hex >> 8) & 0xff, hex & 0xff]);
+function viridisAt(t) {
+  const position = Math.min(1, Math.max(0, t)) * (viridisAnchors.length - 1);
+  const index = Math.min(viridisAnchors.length - 2, Math.floor(position));
+  const f = position - index;
+  return viridisAnchors[index].map((u, k) => u + (viridisAnchors[index + 1][k] - u) * f);
+}
+
+describe('the page says what the console says', () => {
+  const native = tamblet(lines);
+
+  test('for every line of the table, typed or pasted', async () => {
+    const page = await open();
+    for (const [k, line] of lines.entries()) {
+      const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
+      if (line.length <= 60 && !line.includes('\t')) {
+        await type(page, line);
+      } else {
+        await setField(page, 'expr', line);
+      }
+      const got = await shown(page);
+      const expected = native[k];
+      if (expected.verdict.startsWith('Line is parsed successfully!')) {
+        assert.equal(got.verdict, expected.verdict, name);
+        assert.equal(got.program, expected.program.join('\n'), name);
+        assert.equal(got.value, expected.value, name);
+      } else {
+        // The message, the line as typed, the caret under the position.
+        const [message, typed, caret] = got.verdict.split('\n');
+        assert.equal(message, expected.verdict, name);
+        assert.equal(typed, line, name);
+        assert.equal(got.program, '', name);
+        assert.equal(got.value, '', name);
+        // tabulate marks bytes, the page characters: the same for ASCII.
+        const nativeMarker = nativeCaret(line);
+        const bytes = await page.evaluate((text) => openQuorlin().then((q) => q.parse(text)),
+          line);
+        assert.equal(bytes.position, nativeMarker.length - 1, name);
+        if (/^[\x01-\x7f]*$/.test(line)) {
+          assert.equal(caret, nativeMarker, name);
+        }
+      }
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a NUL ends the line the parser sees, as on the console', async () => {
+    const withNul = ['x\u0000+1', '2*x\u0000 3', '\u0000x', 'x+\u0000'];
+    const expected = tamblet(withNul);
+    const page = await open();
+    for (const [k, line] of withNul.entries()) {
+      await setField(page, 'expr', line);
+      const got = await shown(page);
+      assert.equal(got.verdict.split('\n')[0], expected[k].verdict.split('\n')[0],
+        JSON.stringify(line));
+      assert.equal(got.program, expected[k].program.join('\n'), JSON.stringify(line));
+      assert.equal(got.value, expected[k].value, JSON.stringify(line));
+    }
+    await page.close();
+  });
+
+  test('q, which ends the console, is a line like any other', async () => {
+    const page = await open();
+    await type(page, 'q');
+    assert.equal((await shown(page)).verdict, 'Syntax error\nq\n ^');
+    assert.equal(nativeCaret('q'), ' ^');
+    await type(page, 'q(x)');
+    assert.equal((await shown(page)).value, '= 2');
+    await page.close();
+  });
+
+  test('a caret after bytes above 0x7F stands under the character', async () => {
+    const page = await open();
+    await type(page, 'x+\u00e9');
+    assert.equal((await shown(page)).verdict, 'Syntax error\nx+\u00e9\n  ^');
+    await type(page, '\u20ac\u20ac');
+    assert.equal((await shown(page)).verdict, 'Syntax error\n\u20ac\u20ac\n^');
+    await page.close();
+  });
+
+  test('the value follows the x and y fields as tabulate prints it', async () => {
+    const page = await open();
+    const points = [
+      ['2*x*y+x/3', '1.5', '-4'],
+      ['2*x*y+x/3', '-3', '0.25'],
+      ['8-4-2*x', '1e3', '2'],
+      ['x/y', '1', '0'],
+      ['x/y', '-1', '0'],
+      ['y/x', '0', '0'],
+      ['x*x*x*x*x*x*x*x*x*x', '1e31', '0'],
+      ['sin(x)*cos(y)', '0.5', '-0.5'],
+      ['cos(x,y)', '7', '0.1'],
+      ['1/3+x', '0.000001', '0'],
+    ];
+    for (const [line, x, y] of points) {
+      await setField(page, 'expr', line);
+      await setField(page, 'x', x);
+      await setField(page, 'y', y);
+      const value = tabulateValue(line, Number(x), Number(y));
+      assert.equal((await shown(page)).value, '= ' + value, `${line} at (${x}, ${y})`);
+    }
+    await setField(page, 'x', 'two');
+    assert.equal((await shown(page)).value, '');
+    assert.match(await page.$eval('#input-error', (e) => e.textContent),
+      /^x is not a number: "two"/);
+    await page.close();
+  });
+});
+
+describe('values bit for bit', () => {
+  // Cell centres of a 21 x 15 grid over -5..5, as the module places them
+  // (a column on x = 0, a row on y = 0), row 0 at the top.
+  const view = { xLow: -5, xHigh: 5, columns: 21, yLow: -5, yHigh: 5, rows: 15 };
+  const centre = (lo, hi, i, n) => lo + (hi - lo) * ((2 * i + 1) / (2 * n));
+  const points = [];
+  for (let j = 0; j < view.rows; ++j) {
+    for (let i = 0; i < view.columns; ++i) {
+      points.push([centre(view.xLow, view.xHigh, i, view.columns),
+        centre(view.yLow, view.yHigh, view.rows - 1 - j, view.rows)]);
+    }
+  }
+  const console_ = tamblet(lines);
+  const accepted = lines.filter((line, k) => console_[k].program.length > 0);
+  const native = nativeBits(accepted, points);
+  const isNaN64 = (hex) => (BigInt('0x' + hex) & 0x7fffffffffffffffn) > 0x7ff0000000000000n;
+  // sin and cos come from another C library in the module.
+  const exact = (line) => !/sin|cos/i.test(line);
+  const ulps = (a, b) => {
+    const signed = (hex) => {
+      const v = BigInt.asIntN(64, BigInt('0x' + hex));
+      return v < 0n ? -(v & 0x7fffffffffffffffn) : v;
+    };
+    const d = signed(a) - signed(b);
+    return d < 0n ? -d : d;
+  };
+
+  test('the point, grid and pointwise grid values of the module equal the native parser\'s',
+    async () => {
+      const page = await open();
+      const got = await page.evaluate(async (texts, view, points) => {
+        const quorlin = await openQuorlin();
+        const bits = (v) => {
+          const data = new DataView(new ArrayBuffer(8));
+          data.setFloat64(0, v);
+          return data.getBigUint64(0).toString(16).padStart(16, '0');
+        };
+        return texts.map((text) => {
+          quorlin.parse(text);
+          const grid = Array.from(quorlin.grid(view), bits);
+          const pointwise = Array.from(quorlin.grid({ ...view, pointwise: true }), bits);
+          const single = points.map(([x, y]) => bits(quorlin.value(x, y)));
+          return { grid, pointwise, single };
+        });
+      }, accepted, view, points);
+      const inexact = {};
+      for (const [k, line] of accepted.entries()) {
+        const name = JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
+        for (const path of ['grid', 'pointwise', 'single']) {
+          for (const [p, expected] of native[k].entries()) {
+            const value = got[k][path][p];
+            const where = `${name} (${path}) at (${points[p]})`;
+            if (isNaN64(expected) || isNaN64(value)) {
+              assert.ok(isNaN64(expected) && isNaN64(value), `${where}: ${value} vs ${expected}`);
+            } else if (exact(line)) {
+              assert.equal(value, expected, where);
+            } else {
+              // Last-bit differences, carried through up to 500 nested calls.
+              const d = ulps(value, expected);
+              assert.ok(d <= 16n, `${where}: ${d} units in the last place apart`);
+              if (d > 0n) inexact[name] = (inexact[name] || 0) + 1;
+            }
+          }
+        }
+      }
+      for (const [name, count] of Object.entries(inexact)) {
+        console.log(`# ${name}: ${count} of ${3 * points.length} values not the native bits`);
+      }
+      await page.close();
+    });
+});
+
+describe('the JavaScript interface', () => {
+  test('grids sample cell centres, row 0 at the top; bad grids leave the instance usable',
+    async () => {
+      const page = await open();
+      const got = await page.evaluate(async () => {
+        const q = await openQuorlin();
+        const result = {};
+        q.parse('x');
+        result.columns = Array.from(q.grid({ xLow: -5, xHigh: 5, columns: 5, yLow: 0, yHigh: 1,
+          rows: 1 }));
+        q.parse('y');
+        result.rows = Array.from(q.grid({ xLow: 0, xHigh: 1, columns: 2, yLow: -3, yHigh: 3,
+          rows: 3 }));
+        result.line = Array.from(q.grid({ xLow: -1, xHigh: 1, columns: 3, yLow: 0.1,
+          yHigh: 0.1, rows: 1 }));
+        try {
+          q.grid({ xLow: 0, xHigh: 1, columns: 0, yLow: 0, yHigh: 1, rows: 1 });
+          result.empty = 'no error';
+        } catch (error) {
+          result.empty = [error instanceof RangeError, Boolean(error.broken)];
+        }
+        result.after = q.parse('2*x').accepted && q.valueString(2, 0);
+        q.parse('2*x 3');
+        result.refused = Array.from(q.grid({ xLow: 0, xHigh: 1, columns: 2, yLow: 0, yHigh: 1,
+          rows: 2 })).map(Number.isNaN);
+        result.refusedValue = q.valueString(2, 0);
+        return result;
+      });
+      assert.deepEqual(got.columns, [-4, -2, 0, 2, 4]);
+      assert.deepEqual(got.rows, [2, 2, 0, 0, -2, -2]);
+      assert.deepEqual(got.line, [0.1, 0.1, 0.1]);
+      assert.deepEqual(got.empty, [true, false]);
+      assert.equal(got.after, '4');
+      assert.deepEqual(got.refused, [true, true, true, true]);
+      assert.equal(got.refusedValue, '');
+      await page.close();
+    });
+});
+
+describe('deep lines and the browser\'s stack', () => {
+  const nest = (depth) => '('.repeat(depth) + 'x' + ')'.repeat(depth);
+  const calls = (depth) => 'sin('.repeat(depth) + 'x' + ')'.repeat(depth);
+
+  test('the deepest nesting the parser takes parses with room to spare', async () => {
+    const page = await open();
+    const got = await page.evaluate(async (texts) => {
+      const quorlin = await openQuorlin();
+      // Called from under a few thousand frames of script, not from the top.
+      const under = (frames, call) => (frames === 0 ? call() : under(frames - 1, call));
+      return texts.map((text) => under(4000, () => quorlin.parse(text).verdict.split('\n')[0]));
+    }, [nest(1000), calls(1000), nest(1001), calls(1001)]);
+    assert.deepEqual(got, ['Line is parsed successfully!', 'Line is parsed successfully!',
+      'Nesting too deep (limit is 1000)', 'Nesting too deep (limit is 1000)']);
+    await page.close();
+  });
+
+  test('a module that runs out of stack says so from then on, and a new one works',
+    async () => {
+      const page = await open();
+      const got = await page.evaluate(async (text) => {
+        const quorlin = await openQuorlin();
+        // Down to the end of the stack, then up again until the parse gets
+        // into the module, where it stops for want of stack.
+        const dive = (depth) => {
+          try {
+            return dive(depth + 1);
+          } catch (error) {
+            if (error.outcome) throw error;
+            let outcome = 'parsed';
+            try {
+              quorlin.parse(text);
+            } catch (failure) {
+              if (!failure.broken) throw error;
+              outcome = 'stopped: ' + failure.message;
+            }
+            throw Object.assign(new Error(outcome), { outcome });
+          }
+        };
+        let outcome;
+        try {
+          dive(0);
+        } catch (error) {
+          outcome = error.outcome;
+        }
+        let after;
+        try {
+          after = quorlin.parse('2*x').verdict;
+        } catch (error) {
+          after = 'broken: ' + Boolean(error.broken);
+        }
+        const fresh = await openQuorlin();
+        const again = fresh.parse(text).verdict;
+        return { outcome, after, again, value: fresh.valueString(2, 0) };
+      }, nest(1000));
+      assert.match(got.outcome, /^stopped: the WebAssembly module stopped: /);
+      assert.equal(got.after, 'broken: true');
+      assert.equal(got.again, 'Line is parsed successfully!');
+      assert.equal(got.value, '2');
+      await page.close();
+    });
+});
+
+describe('the plots', () => {
+  test('the heat map of x gets lighter to the right and is constant down each column',
+    async () => {
+      const page = await open('#expr=x');
+      const image = await plotted(page, 'x');
+      assert.equal(image.width % 2, 1);
+      assert.equal(image.height % 2, 1);
+      const light = [];
+      for (let column = 0; column < image.width; ++column) {
+        const top = pixel(image, column, 0);
+        for (let row = 1; row < image.height; ++row) {
+          assert.deepEqual(pixel(image, column, row), top, `column ${column}, row ${row}`);
+        }
+        light.push(luminance(top));
+      }
+      // Lighter to the right: never darker beyond the rounding of 8-bit
+      // channels from one column to the next, and lighter over every ten.
+      for (let column = 1; column < image.width; ++column) {
+        assert.ok(light[column] > light[column - 1] - 0.002, `column ${column} is darker`);
+        if (column >= 10) {
+          assert.ok(light[column] > light[column - 10], `column ${column} is not lighter`);
+        }
+      }
+      // Every column on viridis (as the plotting tool draws it: straight
+      // lines between its anchors), further along it from left to right.
+      const curve = [];
+      for (let k = 0; k <= 4096; ++k) curve.push(viridisAt(k / 4096));
+      let along = -1;
+      for (let column = 0; column < image.width; ++column) {
+        const colour = pixel(image, column, 0);
+        let best = Infinity;
+        let at = 0;
+        for (const [k, point] of curve.entries()) {
+          const d = Math.max(...point.map((c, i) => Math.abs(c - colour[i])));
+          if (d < best) {
+            best = d;
+            at = k / 4096;
+          }
+        }
+        assert.ok(best <= 1, `column ${column}: ${colour} is not on viridis`);
+        assert.ok(at >= along - 0.002, `column ${column} goes back along viridis`);
+        along = Math.max(along, at);
+      }
+      // The middle column lies on x = 0, the middle of the range.
+      const middle = pixel(image, (image.width - 1) / 2, 0);
+      assert.ok(viridisAt(0.5).every((c, i) => Math.abs(c - middle[i]) <= 1), `${middle}`);
+      // From viridis's dark violet to its yellow.
+      assert.deepEqual(pixel(image, 0, 0), [0x44, 0x01, 0x54]);
+      assert.deepEqual(pixel(image, image.width - 1, 0), [0xfd, 0xe7, 0x25]);
+      assert.ok(luminance(pixel(image, image.width - 1, 0)) >
+        10 * luminance(pixel(image, 0, 0)));
+      await page.close();
+    });
+
+  test('for x/y the middle row, on y = 0, is grey and no other is', async () => {
+    const page = await open('#expr=x%2Fy');
+    const image = await plotted(page, 'x/y');
+    const middle = (image.height - 1) / 2;
+    for (let row = 0; row < image.height; ++row) {
+      const greys = [];
+      for (let column = 0; column < image.width; ++column) {
+        greys.push(pixel(image, column, row).every((c, k) => c === grey[k]));
+      }
+      if (row === middle) {
+        assert.ok(greys.every(Boolean), 'the row on y = 0 is grey');
+      } else {
+        assert.ok(!greys.some(Boolean), `row ${row} has grey in it`);
+      }
+    }
+    await page.close();
+  });
+
+  test('the line plot draws f along x at the current y', async () => {
+    const page = await open('#expr=x%2Fy&y=0');
+    await plotted(page, 'x/y');
+    // Nothing finite on y = 0: the plot has no curve colour in it.
+    const curve = (await page.$eval('#lineplot', (canvas) => {
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let count = 0;
+      for (let k = 0; k < data.length; k += 4) {
+        if (data[k] === 0x31 && data[k + 1] === 0x68 && data[k + 2] === 0x8e) ++count;
+      }
+      return count;
+    }));
+    assert.equal(curve, 0);
+    await setField(page, 'y', '1');
+    await plotted(page, 'x/y');
+    const drawn = (await page.$eval('#lineplot', (canvas) => {
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let count = 0;
+      for (let k = 0; k < data.length; k += 4) {
+        if (data[k] === 0x31 && data[k + 1] === 0x68 && data[k + 2] === 0x8e) ++count;
+      }
+      return count;
+    }));
+    assert.ok(drawn > 100, `${drawn} pixels of the curve`);
+    assert.equal(await page.$eval('#line-y', (e) => e.textContent), '1');
+    await page.close();
+  });
+
+  test('fast typing ends with the plots of the last line', async () => {
+    const page = await open();
+    await type(page, 'sin(x*y)+cos(x/2)*y');
+    await plotted(page, 'sin(x*y)+cos(x/2)*y');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a new line does not wait for the plots of a slow one', async () => {
+    const page = await open('#expr=x');
+    await plotted(page, 'x');
+    // Seconds of work for the worker.
+    await setField(page, 'expr', 'sin(x)*'.repeat(1400) + 'x');
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await setField(page, 'expr', '2*x');
+    const image = await plotted(page, '2*x');
+    assert.equal(await page.evaluate(() => window.quorlinPlayground.workersStarted()), 2);
+    assert.deepEqual(pixel(image, 0, 0), [0x44, 0x01, 0x54]);
+    assert.deepEqual(pixel(image, image.width - 1, image.height - 1), [0xfd, 0xe7, 0x25]);
+    assert.equal(await page.$eval('#value', (e) => e.textContent), '= 4');
+    // The fresh worker takes the next lines as the first one did.
+    await setField(page, 'expr', 'x/y');
+    await plotted(page, 'x/y');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a line of 10 000 characters is answered and plotted', async () => {
+    const page = await open();
+    const line = 'x*'.repeat(4999) + 'x';
+    assert.equal(line.length, 9999);
+    await setField(page, 'expr', line + '+');
+    assert.match((await shown(page)).verdict, /^Syntax error\n/);
+    await setField(page, 'expr', line);
+    const got = await shown(page);
+    assert.equal(got.verdict, 'Line is parsed successfully!');
+    assert.equal(got.program.split('\n').length, 9999);
+    // The page still takes edits while the worker computes.
+    await setField(page, 'expr', '2*x');
+    assert.equal((await shown(page)).value, '= 4');
+    await setField(page, 'expr', line);
+    await plotted(page, line);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('the address', () => {
+  test('keeps the view, and a link opens it again', async () => {
+    const page = await open();
+    const view = { expr: '2*x+1 & y # 50% \u00e9', x: '1.5', y: '-2', xmin: '-1', xmax: '3',
+      ymin: '0', ymax: '0.5' };
+    for (const [id, value] of Object.entries(view)) {
+      await setField(page, id, value);
+    }
+    const hash = await page.evaluate(() => location.hash);
+    assert.match(hash, /^#expr=2\*x%2B1%20%26%20y%20%23%2050%25%20%C3%A9&x=1.5&y=-2&/);
+    const before = await shown(page);
+    const again = await open(hash);
+    for (const [id, value] of Object.entries(view)) {
+      assert.equal(await again.$eval('#' + id, (field) => field.value), value, id);
+    }
+    assert.deepEqual(await shown(again), before);
+    assert.equal(await again.$eval('#notice', (e) => e.hidden), true);
+    await again.close();
+    await page.close();
+  });
+
+  test('a new address in the same page opens its view', async () => {
+    const page = await open('#expr=x');
+    await page.evaluate(() => {
+      location.hash = '#expr=x*y&y=3';
+    });
+    await page.waitForFunction(() => document.getElementById('expr').value === 'x*y');
+    assert.equal((await shown(page)).value, '= 6');
+    await plotted(page, 'x*y');
+    await page.evaluate(() => {
+      location.hash = '#y=zero';
+    });
+    await page.waitForFunction(() => !document.getElementById('notice').hidden);
+    assert.equal(await page.$eval('#expr', (field) => field.value), 'sin(x)*cos(y)');
+    await page.close();
+  });
+
+  test('the example link opens its line', async () => {
+    const page = await open('#expr=2*x%2B1&x=2&y=0');
+    assert.equal(await page.$eval('#expr', (field) => field.value), '2*x+1');
+    assert.equal((await shown(page)).value, '= 5');
+    await page.close();
+  });
+
+  const broken = [
+    ['#expr=x%2', 'malformed percent-encoding'],
+    ['#expr=x&colour=red', 'an unknown entry'],
+    ['#expr=x&expr=y', 'an entry given twice'],
+    ['#expr', 'an entry without a value'],
+    ['#x=two', 'a coordinate that is no number'],
+    ['#x=0x10', 'a hexadecimal coordinate'],
+    ['#y=Infinity', 'an infinite coordinate'],
+    ['#xmin=5&xmax=1', 'an empty x range'],
+    ['#ymin=1&ymax=1', 'an empty y range'],
+    ['#xmin=-1e308&xmax=1e308', 'an x range wider than the largest double'],
+  ];
+  for (const [fragment, what] of broken) {
+    test(`with ${what} opens the defaults and says so`, async () => {
+      const page = await open(fragment);
+      assert.equal(await page.$eval('#notice', (e) => e.hidden), false);
+      assert.match(await page.$eval('#notice', (e) => e.textContent), /defaults/);
+      assert.equal(await page.$eval('#expr', (field) => field.value), 'sin(x)*cos(y)');
+      assert.equal(await page.$eval('#x', (field) => field.value), '2');
+      assert.equal((await shown(page)).value, '= 0.909297');
+      await setField(page, 'expr', 'x');
+      assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+      assert.equal(await page.evaluate(() => location.hash),
+        '#expr=x&x=2&y=0&xmin=-5&xmax=5&ymin=-5&ymax=5');
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+
+  test('a refused line in the address is shown as refused, not as a broken address',
+    async () => {
+      const page = await open('#expr=2*x%203');
+      assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+      assert.equal((await shown(page)).verdict, 'Syntax error\n2*x 3\n    ^');
+      await page.close();
+    });
+});
+
+test('the page asks nothing of any server but its own', async () => {
+  const page = await browser.newPage();
+  const asked = [];
+  page.on('request', (request) => asked.push(request.url()));
+  await page.goto(server.url + '#expr=x*y');
+  await page.waitForSelector('body[data-ready]');
+  await plotted(page, 'x*y');
+  const files = asked.filter((url) => !url.startsWith('data:'))
+    .map((url) => url.split('#')[0])
+    .map((url) => (url.startsWith(server.url) ? url.slice(server.url.length) : url));
+  assert.deepEqual([...new Set(files)].sort(), ['', 'playground.js', 'quorlin-api.js',
+    'quorlin.js', 'quorlin.wasm', 'scale.js', 'style.css', 'worker.js']);
+  await page.close();
+});
+
+test('a screenshot of sin(x)*cos(y) is saved', async () => {
+  const page = await open('#expr=sin(x)*cos(y)');
+  await plotted(page, 'sin(x)*cos(y)');
+  mkdirSync(shotDir, { recursive: true });
+  const file = path.join(shotDir, 'playground.png');
+  await page.screenshot({ path: file, fullPage: true });
+  console.log(`# screenshot: ${file}`);
+  await page.close();
+});
