@@ -12,6 +12,7 @@
 #include "BlockEvaluator.h"
 #include "Interpreter.h"
 #include "Jit.h"
+#include "VectorMath.h"
 
 #if QUORLIN_HAVE_TBB
 #include <tbb/blocked_range.h>
@@ -219,10 +220,16 @@ Expression::Expression(const Rpn& program, const FunctionTable& functions, Backe
 
 void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
                       Precision precision) {
-    // No vector functions in this build yet: Fast runs as Exact.
-    static_cast<void>(precision);
-    compiled.precision = Precision::Exact;
-    const detail::Analysis& analysis = analyse(compiled.program, functions);
+    // Without the vector functions in the build, Fast runs as Exact.
+    const bool fast = precision == Precision::Fast && detail::vectorMathBuilt();
+    compiled.precision = fast ? Precision::Fast : Precision::Exact;
+    const detail::Analysis& exact = analyse(compiled.program, functions);
+    detail::Analysis bound;
+    if (fast) {
+        bound = exact;
+        detail::useVectorFunctions(bound);
+    }
+    const detail::Analysis& analysis = fast ? bound : exact;
     compiled.valid = analysis.valid;
     if (analysis.valid && preferred == Backend::Jit) {
         compiled.machine = detail::generateMachineCode(analysis);
@@ -254,7 +261,11 @@ void Expression::evaluate(const double* x, const double* y, double* result,
     }
     try {
         std::call_once(compiled.blocksMade, [&compiled] {
-            compiled.blocks = detail::prepareBlocks(compiled.interpreter.analysis());
+            detail::Analysis analysis = compiled.interpreter.analysis();
+            if (compiled.precision == Precision::Fast) {
+                detail::useVectorFunctions(analysis);
+            }
+            compiled.blocks = detail::prepareBlocks(analysis);
         });
     } catch (...) {
         pointByPoint(*this, x, y, result, count);
