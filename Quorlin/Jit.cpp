@@ -14,9 +14,11 @@
 //
 // The single-point function is scalar SSE2, one instruction per operator in
 // the program's order with its operands in their program order. The batch
-// function runs the same steps on four (AVX) or two (SSE2) points at once,
-// calls functions once per lane, and finishes with the single-point function
-// for the last points.
+// function runs the same steps on eight (AVX-512, zmm registers), four (AVX)
+// or two (SSE2) points at once, one code path for every width with the
+// width-specific parts in Mode, the pieces and vectorRegister; it calls
+// functions once per lane, and finishes with the single-point function for
+// the last points.
 #include "Jit.h"
 
 #if defined(QUORLIN_HAVE_JIT) && defined(__x86_64__) && defined(__linux__)
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "CodePool.h"
+#include "Isa.h"
 #endif
 
 namespace quorlin::detail {
@@ -58,7 +61,12 @@ HeapAllocator heapAllocator;
 // A program beyond the limits, or an analysis that breaks the stack rules.
 struct NoCode {};
 
-enum class Mode { Scalar, Sse2, Avx };
+// The vector widths, each with its index into the pieces (Scalar has none).
+enum class Mode { Scalar, Sse2, Avx, Avx512 };
+constexpr int kWidths = 3;
+int widthIndex(Mode mode) { return mode == Mode::Avx512 ? 2 : mode == Mode::Avx ? 1 : 0; }
+constexpr std::size_t kLanes[kWidths] = {2, 4, 8};
+constexpr std::size_t kMostLanes = 8;
 
 constexpr int kFirstValueRegister = 2;
 constexpr int kLastValueRegister = 13;
@@ -67,8 +75,10 @@ constexpr int kScratch = 14;
 constexpr int kResultScratch = 15;
 constexpr std::uint32_t kAllValueRegisters =
     ((1u << (kLastValueRegister + 1)) - 1) & ~((1u << kFirstValueRegister) - 1);
-// Each constant is stored four times over, for the packed operations.
-constexpr int kConstantBytes = 32;
+// Each constant is stored eight times over, for the packed operations, and
+// the frame of the batch loop is aligned for the widest vectors.
+constexpr int kConstantBytes = 64;
+constexpr int kFrameAlignment = 64;
 constexpr int kPage = 4096;
 
 // Where a value of the stack is.
@@ -90,12 +100,13 @@ struct Piece {
 };
 
 struct Pieces {
-    Piece pointEntry;      // frame of the single-point function
-    Piece batchEntry[2];   // registers, frame, and the jump to the exit when
-                           // fewer points than one vector are left; [0] SSE2
-    Piece loopEnd[2];      // the next vector of points, back to the loop
-    Piece batchExit[2];    // the last points through the single-point function
-    Piece laneCall[2][2];  // [AVX][two arguments]: a function called per lane
+    Piece pointEntry;  // frame of the single-point function
+    // By width (SSE2, AVX, AVX-512):
+    Piece batchEntry[kWidths];   // registers, frame, and the jump to the exit
+                                 // when fewer points than one vector are left
+    Piece loopEnd[kWidths];      // the next vector of points, back to the loop
+    Piece batchExit[kWidths];    // the last points through the single point
+    Piece laneCall[kWidths][2];  // [two arguments]: a function called per lane
 };
 
 class PieceAssembler : public Xbyak::CodeGenerator {
@@ -109,8 +120,9 @@ public:
         mov(rbp, rsp);
         std::size_t frame = frameSetup();
         pieces.pointEntry = cut(frame, frame);
-        for (int avx = 0; avx < 2; ++avx) {
-            const int lanes = avx != 0 ? 4 : 2;
+        for (int width = 0; width < kWidths; ++width) {
+            const bool avx = width != 0;
+            const auto lanes = static_cast<int>(kLanes[width]);
             begin();
             push(rbp);
             mov(rbp, rsp);
@@ -125,22 +137,22 @@ public:
             mov(r15, rcx);
             xor_(ebx, ebx);
             frame = frameSetup();
-            and_(rsp, static_cast<std::uint32_t>(-32));
+            and_(rsp, static_cast<std::uint32_t>(-kFrameAlignment));
             lea(rax, ptr[rbx + lanes]);
             cmp(rax, r15);
-            pieces.batchEntry[avx] = cut(frame, jumpOut(0x87));  // ja
+            pieces.batchEntry[width] = cut(frame, jumpOut(0x87));  // ja
 
             begin();
             add(rbx, lanes);
             lea(rax, ptr[rbx + lanes]);
             cmp(rax, r15);
             const std::size_t back = jumpOut(0x86);  // jbe
-            pieces.loopEnd[avx] = cut(back, back);
+            pieces.loopEnd[width] = cut(back, back);
 
             begin();
             Xbyak::Label scalarLoop;
             Xbyak::Label done;
-            if (avx != 0) {
+            if (avx) {
                 vzeroupper();
             }
             cmp(rbx, r15);
@@ -156,7 +168,7 @@ public:
             cmp(rbx, r15);
             jb(scalarLoop, T_NEAR);
             L(done);
-            if (avx != 0) {
+            if (avx) {
                 vzeroupper();
             }
             lea(rsp, ptr[rbp - 40]);
@@ -167,9 +179,9 @@ public:
             pop(rbx);
             pop(rbp);
             ret();
-            pieces.batchExit[avx] = cut(call, call);
+            pieces.batchExit[width] = cut(call, call);
             for (int two = 0; two < 2; ++two) {
-                pieces.laneCall[avx][two] = laneCall(avx != 0, two != 0);
+                pieces.laneCall[width][two] = laneCall(width, two != 0);
             }
         }
         return pieces;
@@ -178,17 +190,18 @@ public:
 private:
     // Calls the function in rax once per lane, with the lanes at rdi (and rdx)
     // as its arguments, writes the results to the lanes at rsi and returns
-    // them in xmm0 (ymm0). A lane of the result is written after the same
+    // them in xmm0 (ymm0, zmm0). A lane of the result is written after the same
     // lane of the arguments is read, so the result may be written over an
     // argument. Keeps rbx and r12..r15.
-    Piece laneCall(bool avx, bool two) {
+    Piece laneCall(int width, bool two) {
+        const bool avx = width != 0;
         begin();
         sub(rsp, 40);  // entered with rsp 8 past a multiple of 16
         mov(qword[rsp], rax);
         mov(qword[rsp + 8], rdi);
         mov(qword[rsp + 16], rsi);
         mov(qword[rsp + 24], rdx);
-        for (std::size_t lane = 0; lane < (avx ? 4U : 2U); ++lane) {
+        for (std::size_t lane = 0; lane < kLanes[width]; ++lane) {
             if (lane > 0) {
                 mov(rdi, qword[rsp + 8]);
                 if (two) {
@@ -216,14 +229,23 @@ private:
                 movsd(ptr[rsi + 8 * lane], xmm0);
             }
         }
-        // The results as one vector in xmm0 (ymm0), with 8-byte loads: a wide
-        // load right after the narrow stores would wait for them to retire.
+        // The results as one vector in xmm0 (ymm0, zmm0), with 8-byte loads:
+        // a wide load right after the narrow stores would wait for them to
+        // retire.
         if (avx) {
             vmovsd(xmm0, ptr[rsi]);
             vmovhpd(xmm0, xmm0, ptr[rsi + 8]);
             vmovsd(xmm1, ptr[rsi + 16]);
             vmovhpd(xmm1, xmm1, ptr[rsi + 24]);
             vinsertf128(ymm0, ymm0, xmm1, 1);
+            if (width == 2) {
+                vmovsd(xmm1, ptr[rsi + 32]);
+                vmovhpd(xmm1, xmm1, ptr[rsi + 40]);
+                vmovsd(xmm2, ptr[rsi + 48]);
+                vmovhpd(xmm2, xmm2, ptr[rsi + 56]);
+                vinsertf128(ymm1, ymm1, xmm2, 1);
+                vinsertf64x4(zmm0, zmm0, ymm1, 1);
+            }
         } else {
             movsd(xmm0, ptr[rsi]);
             movhpd(xmm0, ptr[rsi + 8]);
@@ -288,7 +310,7 @@ public:
     explicit Generator(std::size_t buffer)
         : Xbyak::CodeGenerator(buffer, Xbyak::AutoGrow, &heapAllocator) {
         setDefaultJmpNEAR(true);
-        for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (std::size_t lane = 0; lane < kMostLanes; ++lane) {
             xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
             yLanes_.push_back(ptr[r13 + rbx * 8 + 8 * lane]);
             resultLanes_.push_back(ptr[r14 + rbx * 8 + 8 * lane]);
@@ -313,9 +335,9 @@ public:
         pointOffset_ = getSize();
         emitPoint();
         if (hasCalls_) {
-            const int avx = vector == Mode::Avx ? 1 : 0;
-            laneCallOffset_[0] = splice(pieces().laneCall[avx][0]);
-            laneCallOffset_[1] = splice(pieces().laneCall[avx][1]);
+            const int width = widthIndex(vector);
+            laneCallOffset_[0] = splice(pieces().laneCall[width][0]);
+            laneCallOffset_[1] = splice(pieces().laneCall[width][1]);
         }
         batchOffset_ = getSize();
         emitBatch(vector);
@@ -423,21 +445,21 @@ private:
 
     // void f(const double* x, const double* y, double* result, size_t count).
     void emitBatch(Mode vector) {
-        const int avx = vector == Mode::Avx ? 1 : 0;
+        const int width = widthIndex(vector);
         const Pieces& fixed = pieces();
-        begin(vector, 0, vector == Mode::Avx ? 32 : 16);
-        const std::size_t entry = splice(fixed.batchEntry[avx]);
-        frames_.emplace_back(entry + fixed.batchEntry[avx].frame, 0);
+        begin(vector, 0, 8 * kLanes[width]);
+        const std::size_t entry = splice(fixed.batchEntry[width]);
+        frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
         const std::size_t loop = getSize();
         xValid_ = yValid_ = false;
         emitSteps();
         storeResult();
-        const std::size_t end = splice(fixed.loopEnd[avx]);
-        patchJump(end + fixed.loopEnd[avx].jump, loop);
-        frameDone(32);
-        const std::size_t exit = splice(fixed.batchExit[avx]);
-        patchJump(entry + fixed.batchEntry[avx].jump, exit);
-        patchJump(exit + fixed.batchExit[avx].jump, pointOffset_);
+        const std::size_t end = splice(fixed.loopEnd[width]);
+        patchJump(end + fixed.loopEnd[width].jump, loop);
+        frameDone(kFrameAlignment);
+        const std::size_t exit = splice(fixed.batchExit[width]);
+        patchJump(entry + fixed.batchEntry[width].jump, exit);
+        patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
     }
 
     std::size_t splice(const Piece& piece) {
@@ -467,7 +489,8 @@ private:
     void emitConstants() {
         L(*pool_);
         for (const std::uint64_t bits : constants_) {
-            const std::uint64_t lanes[kConstantBytes / 8] = {bits, bits, bits, bits};
+            const std::uint64_t lanes[kConstantBytes / 8] = {bits, bits, bits, bits,
+                                                             bits, bits, bits, bits};
             append(lanes, sizeof lanes);
         }
         for (std::size_t index = 0; index < constants_.size(); ++index) {
@@ -575,7 +598,7 @@ private:
             freeCells_.pop_back();
             return cell;
         }
-        for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (std::size_t lane = 0; lane < kMostLanes; ++lane) {
             cellAddresses_.push_back(
                 ptr[rsp + static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane)]);
         }
@@ -623,6 +646,7 @@ private:
             case Mode::Scalar: movsd(cellAddress(cell), Xbyak::Xmm(reg)); break;
             case Mode::Sse2: movapd(cellAddress(cell), Xbyak::Xmm(reg)); break;
             case Mode::Avx: vmovapd(cellAddress(cell), Xbyak::Ymm(reg)); break;
+            case Mode::Avx512: vmovapd(cellAddress(cell), Xbyak::Zmm(reg)); break;
         }
         freeRegisters_ |= bit(value.index);
         value = Value{Value::Cell, cell};
@@ -636,7 +660,7 @@ private:
     }
 
     const Xbyak::Address& cellAddress(std::size_t cell, int lane = 0) const {
-        return cellAddresses_[cell * 4 + static_cast<std::size_t>(lane)];
+        return cellAddresses_[cell * kMostLanes + static_cast<std::size_t>(lane)];
     }
 
     const Xbyak::Address& constantAddress(std::size_t index) const {
@@ -658,8 +682,14 @@ private:
         }
     }
 
+    // Three-operand (VEX or EVEX) instructions.
+    bool wide() const { return mode_ == Mode::Avx || mode_ == Mode::Avx512; }
+
     Xbyak::Xmm vectorRegister(std::size_t reg) const {
-        if (mode_ == Mode::Avx) {
+        if (mode_ == Mode::Avx512) {
+            return Xbyak::Zmm(static_cast<int>(reg));
+        }
+        if (wide()) {
             return Xbyak::Ymm(static_cast<int>(reg));
         }
         return Xbyak::Xmm(static_cast<int>(reg));
@@ -674,7 +704,7 @@ private:
         }
         const Xbyak::Address& source = kind == Value::X ? xLanes_[0] : yLanes_[0];
         const Xbyak::Xmm target = vectorRegister(kind == Value::X ? 0 : 1);
-        if (mode_ == Mode::Avx) {
+        if (wide()) {
             vmovupd(target, source);
         } else {
             movupd(target, source);
@@ -716,7 +746,7 @@ private:
 
     void load(const Xbyak::Xmm& target, const Value& value) {
         withSource(value, [&](const Xbyak::Operand& source) {
-            if (mode_ == Mode::Avx) {
+            if (wide()) {
                 vmovapd(target, source);
             } else if (mode_ == Mode::Sse2 || source.isXMM()) {
                 movapd(target, source);
@@ -748,6 +778,7 @@ private:
                     }
                     break;
                 case Mode::Avx:
+                case Mode::Avx512:
                     switch (op) {
                         case Step::Add: vaddpd(target, first, second); break;
                         case Step::Subtract: vsubpd(target, first, second); break;
@@ -781,7 +812,7 @@ private:
         }
         const Xbyak::Xmm target = vectorRegister(reg);
         const bool targetIsV = vInRegister && v.index == reg;
-        if (mode_ == Mode::Avx) {
+        if (wide()) {
             if (uInRegister || u.kind == Value::X || u.kind == Value::Y) {
                 withSource(u, [&](const Xbyak::Operand& first) {
                     operation(step.op, target, static_cast<const Xbyak::Xmm&>(first), v);
@@ -878,8 +909,8 @@ private:
         xValid_ = yValid_ = false;
         releaseCell(Value{Value::Cell, cell});
         const std::size_t reg = allocateRegister(0);
-        if (mode_ == Mode::Avx) {
-            vmovapd(Xbyak::Ymm(static_cast<int>(reg)), ymm0);
+        if (wide()) {
+            vmovapd(vectorRegister(reg), vectorRegister(0));
         } else {
             movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
         }
@@ -914,7 +945,7 @@ private:
         } else {
             load(source, result);
         }
-        if (mode_ == Mode::Avx) {
+        if (wide()) {
             vmovupd(target, source);
         } else {
             movupd(target, source);
@@ -986,6 +1017,11 @@ bool processorHasAvx() {
     return avx;
 }
 
+bool processorHasAvx512() {
+    static const bool avx512 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX512F);
+    return avx512;
+}
+
 }  // namespace
 
 std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
@@ -995,11 +1031,21 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
     }
     try {
         Mode mode = Mode::Sse2;
-        if (vector == VectorCode::Avx || (vector == VectorCode::Best && processorHasAvx())) {
+        if (vector == VectorCode::Best) {
+            // As wide as the processor and QUORLIN_ISA allow.
+            mode = isaInUse() == Isa::Avx512 && processorHasAvx512() ? Mode::Avx512
+                   : isaInUse() != Isa::Sse2 && processorHasAvx()    ? Mode::Avx
+                                                                     : Mode::Sse2;
+        } else if (vector == VectorCode::Avx) {
             if (!processorHasAvx()) {
                 return nullptr;
             }
             mode = Mode::Avx;
+        } else if (vector == VectorCode::Avx512) {
+            if (!processorHasAvx512()) {
+                return nullptr;
+            }
+            mode = Mode::Avx512;
         }
         // Taken from the thread while in use, and given back unless it grew
         // large.

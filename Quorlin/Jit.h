@@ -30,15 +30,15 @@ public:
 };
 
 /// The vector instructions of the batch loop: the widest that the processor
-/// has, or one of them by name (for tests; a set the processor lacks gives no
-/// code).
-enum class VectorCode { Best, Sse2, Avx };
+/// has and QUORLIN_ISA allows (Isa.h), or one of them by name (for tests; a
+/// set the processor lacks gives no code).
+enum class VectorCode { Best, Sse2, Avx, Avx512 };
 
 /// The largest programs that get code: more steps than this, more values
 /// live on the stack at once, or more bytes of code, and the interpreter
 /// takes over. The live values that do not fit in registers live in the
-/// generated functions' stack frames, 32 bytes each in the batch loop (so at
-/// most 256 KB of the calling thread's stack).
+/// generated functions' stack frames, up to 64 bytes each in the batch loop
+/// (so at most 512 KB of the calling thread's stack).
 constexpr std::size_t kMaxMachineCodeSteps = std::size_t{1} << 20;
 constexpr std::size_t kMaxMachineCodeLiveValues = 8192;
 constexpr std::size_t kMaxMachineCodeBytes = std::size_t{32} << 20;

@@ -134,9 +134,9 @@ void checkProgram(const Rpn& program) {
         FUZZ_CHECK(sameValue(jit(xs[i], ys[i]), expected[i]));
         FUZZ_CHECK(sameValue(interpreter(xs[i], ys[i]), expected[i]));
     }
-    for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx}) {
+    for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
         const auto code = quorlin::detail::generateMachineCode(analysis, vector);
-        FUZZ_CHECK(code != nullptr || !analysis.valid || vector == VectorCode::Avx ||
+        FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
                    !quorlin::detail::machineCodeBuilt());
         if (code == nullptr) {
             continue;

@@ -83,9 +83,9 @@ protected:
         ::functions["payloadNaN"] = {payloadNaN, 1};
         ::functions["negativeZero"] = {negativeZero, 1};
         ::functions["reciprocal"] = {reciprocal, 1};
-        if (GetParam() == VectorCode::Avx && !compile(program({X})) &&
+        if (GetParam() != VectorCode::Sse2 && !compile(program({X})) &&
             compile(program({X}), VectorCode::Sse2)) {
-            GTEST_SKIP() << "the processor has no AVX";
+            GTEST_SKIP() << "the processor has no such vectors";
         }
     }
 
@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Jit, ::testing::Values(VectorCode::Sse2, Vecto
                          [](const ::testing::TestParamInfo<VectorCode>& info) {
                              return info.param == VectorCode::Avx ? "Avx" : "Sse2";
                          });
+INSTANTIATE_TEST_SUITE_P(WideVectors, Jit, ::testing::Values(VectorCode::Avx512),
+                         [](const ::testing::TestParamInfo<VectorCode>&) { return "Avx512"; });
 
 TEST_P(Jit, LinesAgreeWithTheInterpreter) {
     static const char* const lines[] = {
@@ -376,6 +378,30 @@ TEST_P(Jit, CountsAroundTheVectorWidths) {
         rpn.evaluate(xs.data(), ys.data(), expected.data(), count);
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < count + 3; ++i) {
+            wrong += same(results[i], expected[i]) ? 0 : 1;
+        }
+        EXPECT_EQ(wrong, 0u) << "count " << count;
+    }
+}
+
+// The same around the eight-lane tail, with values in registers and in cells
+// across two-argument calls and deep enough to spill.
+TEST_P(Jit, CountsAroundTheWidestVectors) {
+    const Rpn rpn = parse(
+        "weigh(x,y)*(x-(y-(x*(y+(x-(y*(x+(y-(x*(y+(x-(y*(x+(y-x)))))))))))))) +"
+        "diff(sin(x),y)");
+    const auto code = compile(rpn);
+    ASSERT_NE(code, nullptr);
+    const double sentinel = fromBits(0x7ff0dead0000beef);
+    for (const std::size_t count : {6, 10, 15, 16, 17, 23, 24, 25}) {
+        const std::vector<double> xs = inputs(count + 9, 15);
+        const std::vector<double> ys = inputs(count + 9, 16);
+        std::vector<double> results(count + 9, sentinel);
+        code->batch()(xs.data(), ys.data(), results.data(), count);
+        std::vector<double> expected(count + 9, sentinel);
+        rpn.evaluate(xs.data(), ys.data(), expected.data(), count);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < count + 9; ++i) {
             wrong += same(results[i], expected[i]) ? 0 : 1;
         }
         EXPECT_EQ(wrong, 0u) << "count " << count;
