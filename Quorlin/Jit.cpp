@@ -39,6 +39,7 @@
 
 #include "CodePool.h"
 #include "Isa.h"
+#include "VectorMath.h"
 #endif
 
 namespace quorlin::detail {
@@ -895,6 +896,10 @@ private:
         // The lane calls may write the result over an argument.
         const std::size_t cell = allocateCell();
         const bool two = step.op == Step::Call2;
+        if (step.vector >= 0) {
+            vectorCall(step, u, v, cell);
+            return;
+        }
         lea(rdi, laneAddress(two ? u : v, 0));
         if (two) {
             lea(rdx, laneAddress(v, 0));
@@ -913,6 +918,50 @@ private:
             vmovapd(vectorRegister(reg), vectorRegister(0));
         } else {
             movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
+        }
+        place(step.slot, Value{Value::Register, reg});
+    }
+
+    // A vector function over the lanes at once: vectorColumn1(function, a, 0,
+    // d, lanes) or vectorColumn2(function, a, 0, b, 0, d, lanes) (or
+    // vectorLanes1 and vectorLanes2 where the widths agree), with the
+    // arguments in memory and the result in `cell`, which it may share with
+    // an argument.
+    void vectorCall(const Step& step, const Value& u, const Value& v, std::size_t cell) {
+        const auto lanes = static_cast<std::uint32_t>(kLanes[widthIndex(mode_)]);
+        mov(edi, static_cast<std::uint32_t>(step.vector));
+        xorpd(xmm0, xmm0);
+        xorpd(xmm1, xmm1);
+        void (*target)() = nullptr;
+        // One vector at a time where the widths agree (the arguments are in
+        // the same registers: vectorLanes2(function, a, b, d)).
+        const bool same = lanes == vectorLanes();
+        if (step.op == Step::Call2) {
+            lea(rsi, laneAddress(u, 0));
+            lea(rdx, laneAddress(v, 0));
+            lea(rcx, cellAddress(cell));
+            mov(r8d, lanes);
+            target = same ? reinterpret_cast<void (*)()>(&vectorLanes2)
+                          : reinterpret_cast<void (*)()>(&vectorColumn2);
+        } else {
+            lea(rsi, laneAddress(v, 0));
+            lea(rdx, cellAddress(cell));
+            mov(ecx, lanes);
+            target = same ? reinterpret_cast<void (*)()>(&vectorLanes1)
+                          : reinterpret_cast<void (*)()>(&vectorColumn1);
+        }
+        if (wide()) {
+            vzeroupper();
+        }
+        mov(rax, reinterpret_cast<std::uintptr_t>(target));
+        call(rax);
+        xValid_ = yValid_ = false;
+        releaseCell(Value{Value::Cell, cell});
+        const std::size_t reg = allocateRegister(0);
+        if (wide()) {
+            vmovapd(vectorRegister(reg), cellAddress(cell));
+        } else {
+            movapd(Xbyak::Xmm(static_cast<int>(reg)), cellAddress(cell));
         }
         place(step.slot, Value{Value::Register, reg});
     }

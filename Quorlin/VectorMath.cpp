@@ -43,32 +43,26 @@ bool normal(double value) {
 // binades of the subnormals, where its atan2 without FMA loses bits.
 bool accurate(double value) {
     const double magnitude = std::fabs(value);
-    return magnitude >= 0x1p-1000 && magnitude <= DBL_MAX;
+    return magnitude >= kSmallestAccurate && magnitude <= DBL_MAX;
 }
 
 // The ranges in which SLEEF's sin, cos and tan use one algorithm for a whole
 // vector: below 15, below 1e14, and beyond.
 constexpr int kGroups = 3;
+constexpr double kTrigLimits[2] = {15, 1e14};
+
 int groupOf(int function, double x) {
     if (function > VectorTan) {
         return 0;
     }
     const double magnitude = std::fabs(x);
-    return magnitude < 15 ? 0 : magnitude < 1e14 ? 1 : 2;
+    return magnitude < kTrigLimits[0] ? 0 : magnitude < kTrigLimits[1] ? 1 : 2;
 }
 
-// Points per pass: the arguments of a pass are sorted into groups on the
-// stack.
+// Points per pass, and the room for one more vector.
 constexpr std::size_t kChunk = 256;
-constexpr std::size_t kPadding = 8;  // a group filled up to whole vectors
-
-struct Groups {
-    double in[kGroups][kChunk + kPadding];
-    double other[kChunk + kPadding];  // second arguments (one group)
-    double out[kChunk + kPadding];
-    std::uint16_t where[kGroups][kChunk];
-    std::size_t count[kGroups];
-};
+constexpr std::size_t kPadding = 8;
+constexpr std::size_t kMostVectors = kChunk / 2;
 
 // Fills a group up to whole vectors with copies of its last value, which is
 // in the same range.
@@ -76,6 +70,121 @@ std::size_t fill(double* values, std::size_t count, std::size_t lanes) {
     const std::size_t whole = (count + lanes - 1) / lanes * lanes;
     std::fill(values + count, values + whole, values[count - 1]);
     return whole;
+}
+
+// Results of a kernel over arguments that are plain and of one group, in
+// `out`, whatever the results.
+void gather(std::size_t lanes, const unsigned char* slow, const double* spare, double* out,
+            std::size_t n) {
+    for (std::size_t v = 0; v < n / lanes; ++v) {
+        if (slow[v] != 0) {
+            std::copy(spare + v * lanes, spare + (v + 1) * lanes, out + v * lanes);
+        }
+    }
+}
+
+// The careful path, for points of any kind: the plain arguments sorted into
+// groups of one range each, each group through the kernel (filled up to
+// whole vectors), the rest and every result that is not plain through the C
+// library.
+void groupedColumn1(int function, const double* a, double av, double* d, std::size_t n) {
+    const VectorKernels& set = kernels();
+    const VectorKernel1 kernel = set.one[function];
+    const One exact = exactOne[function];
+    double in[kGroups][kChunk + kPadding];
+    double out[kChunk + kPadding];
+    double spare[kChunk + kPadding];
+    unsigned char slow[kMostVectors + 1];
+    std::uint16_t where[kGroups][kChunk];
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t m = std::min(kChunk, n - start);
+        std::size_t counts[kGroups] = {0, 0, 0};
+        // Each point's argument is read before its result is written, and
+        // only its own result: d may be a.
+        for (std::size_t i = 0; i < m; ++i) {
+            const double x = a != nullptr ? a[start + i] : av;
+            if (!normal(x)) {
+                d[start + i] = exact(x);
+                continue;
+            }
+            const int group = groupOf(function, x);
+            const std::size_t k = counts[group]++;
+            in[group][k] = x;
+            where[group][k] = static_cast<std::uint16_t>(i);
+        }
+        for (int group = 0; group < kGroups; ++group) {
+            const std::size_t count = counts[group];
+            if (count == 0) {
+                continue;
+            }
+            const std::size_t whole = fill(in[group], count, set.lanes);
+            kernel(in[group], out, whole, HUGE_VAL, HUGE_VAL, slow, spare);
+            gather(set.lanes, slow, spare, out, whole);
+            for (std::size_t k = 0; k < count; ++k) {
+                const double r = out[k];
+                d[start + where[group][k]] = accurate(r) ? r : exact(in[group][k]);
+            }
+        }
+    }
+}
+
+void groupedColumn2(int function, const double* a, double av, const double* b, double bv, double* d,
+                    std::size_t n) {
+    const VectorKernels& set = kernels();
+    const VectorKernel2 kernel = set.two[function - kFirstTwoArgument];
+    const Two exact = exactTwo[function - kFirstTwoArgument];
+    double in[kChunk + kPadding];
+    double other[kChunk + kPadding];
+    double out[kChunk + kPadding];
+    double spare[kChunk + kPadding];
+    unsigned char slow[kMostVectors + 1];
+    std::uint16_t where[kChunk];
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t m = std::min(kChunk, n - start);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double x = a != nullptr ? a[start + i] : av;
+            const double y = b != nullptr ? b[start + i] : bv;
+            if (!normal(x) || !normal(y)) {
+                d[start + i] = exact(x, y);
+                continue;
+            }
+            in[count] = x;
+            other[count] = y;
+            where[count] = static_cast<std::uint16_t>(i);
+            ++count;
+        }
+        if (count == 0) {
+            continue;
+        }
+        fill(other, count, set.lanes);
+        const std::size_t whole = fill(in, count, set.lanes);
+        kernel(in, other, out, whole, slow, spare);
+        gather(set.lanes, slow, spare, out, whole);
+        for (std::size_t k = 0; k < count; ++k) {
+            const double r = out[k];
+            d[start + where[k]] = accurate(r) ? r : exact(in[k], other[k]);
+        }
+    }
+}
+
+// Mends the vectors that a kernel flagged: results that were not plain go
+// through the C library lane by lane, arguments that were not (or lanes of
+// several ranges) through the careful path.
+template <class Exact, class Careful>
+void mend(std::size_t lanes, const unsigned char* slow, const double* spare, const double* a,
+          const double* b, double* d, std::size_t vectors, Exact exact, Careful careful) {
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const std::size_t i = v * lanes;
+        if (slow[v] == 2) {
+            for (std::size_t k = i; k < i + lanes; ++k) {
+                const double r = spare[k];
+                d[k] = accurate(r) ? r : exact(a[k], b != nullptr ? b[k] : 0.0);
+            }
+        } else if (slow[v] == 1) {
+            careful(i, lanes);
+        }
+    }
 }
 
 template <int Function>
@@ -134,73 +243,89 @@ double (*vectorScalar2(int function) noexcept)(double, double) {
 
 void vectorColumn1(int function, const double* a, double av, double* d, std::size_t n) noexcept {
     const VectorKernels& set = kernels();
-    const VectorKernel1 kernel = set.one[function];
+    const std::size_t lanes = set.lanes;
+    const std::size_t whole = a != nullptr ? n / lanes * lanes : 0;
+    const bool trig = function <= VectorTan;
+    const double limit0 = trig ? kTrigLimits[0] : HUGE_VAL;
+    const double limit1 = trig ? kTrigLimits[1] : HUGE_VAL;
     const One exact = exactOne[function];
-    Groups groups;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t m = std::min(kChunk, n - start);
-        std::fill(groups.count, groups.count + kGroups, std::size_t{0});
-        // Each point's argument is read before its result is written, and
-        // only its own result: d may be a.
-        for (std::size_t i = 0; i < m; ++i) {
-            const double x = a != nullptr ? a[start + i] : av;
-            if (!normal(x)) {
-                d[start + i] = exact(x);
-                continue;
-            }
-            const int group = groupOf(function, x);
-            const std::size_t k = groups.count[group]++;
-            groups.in[group][k] = x;
-            groups.where[group][k] = static_cast<std::uint16_t>(i);
-        }
-        for (int group = 0; group < kGroups; ++group) {
-            const std::size_t count = groups.count[group];
-            if (count == 0) {
-                continue;
-            }
-            double* const in = groups.in[group];
-            kernel(in, groups.out, fill(in, count, set.lanes));
-            for (std::size_t k = 0; k < count; ++k) {
-                const double r = groups.out[k];
-                d[start + groups.where[group][k]] = accurate(r) ? r : exact(in[k]);
-            }
-        }
+    unsigned char slow[kMostVectors];
+    double spare[kChunk];
+    for (std::size_t start = 0; start < whole; start += kChunk) {
+        const std::size_t m = std::min(kChunk, whole - start);
+        const double* const from = a + start;
+        double* const to = d + start;
+        set.one[function](from, to, m, limit0, limit1, slow, spare);
+        mend(
+            lanes, slow, spare, from, nullptr, to, m / lanes,
+            [exact](double x, double) { return exact(x); },
+            [&](std::size_t i, std::size_t count) {
+                groupedColumn1(function, from + i, 0, to + i, count);
+            });
+    }
+    if (whole < n) {
+        groupedColumn1(function, a != nullptr ? a + whole : nullptr, av, d + whole, n - whole);
     }
 }
 
 void vectorColumn2(int function, const double* a, double av, const double* b, double bv, double* d,
                    std::size_t n) noexcept {
     const VectorKernels& set = kernels();
-    const VectorKernel2 kernel = set.two[function - kFirstTwoArgument];
+    const std::size_t lanes = set.lanes;
+    const std::size_t whole = n / lanes * lanes;
     const Two exact = exactTwo[function - kFirstTwoArgument];
-    Groups groups;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t m = std::min(kChunk, n - start);
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double x = a != nullptr ? a[start + i] : av;
-            const double y = b != nullptr ? b[start + i] : bv;
-            if (!normal(x) || !normal(y)) {
-                d[start + i] = exact(x, y);
-                continue;
-            }
-            groups.in[0][count] = x;
-            groups.other[count] = y;
-            groups.where[0][count] = static_cast<std::uint16_t>(i);
-            ++count;
-        }
-        if (count == 0) {
-            continue;
-        }
-        fill(groups.other, count, set.lanes);
-        kernel(groups.in[0], groups.other, groups.out, fill(groups.in[0], count, set.lanes));
-        for (std::size_t k = 0; k < count; ++k) {
-            const double r = groups.out[k];
-            d[start + groups.where[0][k]] =
-                accurate(r) ? r : exact(groups.in[0][k], groups.other[k]);
-        }
+    unsigned char slow[kMostVectors];
+    double spare[kChunk];
+    double constant[kChunk];
+    if (a == nullptr || b == nullptr) {
+        std::fill(constant, constant + kChunk, a == nullptr ? av : bv);
+    }
+    for (std::size_t start = 0; start < whole; start += kChunk) {
+        const std::size_t m = std::min(kChunk, whole - start);
+        const double* const x = a != nullptr ? a + start : constant;
+        const double* const y = b != nullptr ? b + start : constant;
+        double* const to = d + start;
+        set.two[function - kFirstTwoArgument](x, y, to, m, slow, spare);
+        mend(lanes, slow, spare, x, y, to, m / lanes, exact, [&](std::size_t i, std::size_t count) {
+            groupedColumn2(function, x + i, 0, y + i, 0, to + i, count);
+        });
+    }
+    if (whole < n) {
+        groupedColumn2(function, a != nullptr ? a + whole : nullptr, av,
+                       b != nullptr ? b + whole : nullptr, bv, d + whole, n - whole);
     }
 }
+
+void vectorLanes1(int function, const double* a, double* d) noexcept {
+    const VectorKernels& set = kernels();
+    const bool trig = function <= VectorTan;
+    unsigned char slow = 0;
+    double spare[kPadding];
+    set.one[function](a, d, set.lanes, trig ? kTrigLimits[0] : HUGE_VAL,
+                      trig ? kTrigLimits[1] : HUGE_VAL, &slow, spare);
+    if (slow != 0) {
+        const One exact = exactOne[function];
+        mend(
+            set.lanes, &slow, spare, a, nullptr, d, 1,
+            [exact](double x, double) { return exact(x); },
+            [&](std::size_t, std::size_t count) { groupedColumn1(function, a, 0, d, count); });
+    }
+}
+
+void vectorLanes2(int function, const double* a, const double* b, double* d) noexcept {
+    const VectorKernels& set = kernels();
+    unsigned char slow = 0;
+    double spare[kPadding];
+    set.two[function - kFirstTwoArgument](a, b, d, set.lanes, &slow, spare);
+    if (slow != 0) {
+        mend(set.lanes, &slow, spare, a, b, d, 1, exactTwo[function - kFirstTwoArgument],
+             [&](std::size_t, std::size_t count) {
+                 groupedColumn2(function, a, 0, b, 0, d, count);
+             });
+    }
+}
+
+std::size_t vectorLanes() noexcept { return kernels().lanes; }
 
 void useVectorFunctions(Analysis& analysis) noexcept {
     for (Step& step : analysis.steps) {
@@ -236,6 +361,12 @@ void vectorColumn1(int, const double*, double, double*, std::size_t) noexcept {}
 
 void vectorColumn2(int, const double*, double, const double*, double, double*,
                    std::size_t) noexcept {}
+
+void vectorLanes1(int, const double*, double*) noexcept {}
+
+void vectorLanes2(int, const double*, const double*, double*) noexcept {}
+
+std::size_t vectorLanes() noexcept { return 1; }
 
 void useVectorFunctions(Analysis&) noexcept {}
 
