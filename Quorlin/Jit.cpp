@@ -30,6 +30,7 @@
 #include <xbyak/xbyak.h>
 #include <xbyak/xbyak_util.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,54 @@ struct Value {
 };
 
 std::uint32_t bit(std::size_t reg) { return 1u << reg; }
+
+bool isCall(Step::Op op) { return op == Step::Call1 || op == Step::Call2; }
+
+double fromBits(std::uint64_t bits) {
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+constexpr std::uint64_t kAbsMask = 0x7fffffffffffffff;
+constexpr std::uint64_t kQuietBit = 0x0008000000000000;
+
+// The exact functions of the standard table that are instructions, bit for
+// bit the C library's results: sqrt is correctly rounded by IEEE, fabs
+// clears the sign, floor and ceil round (SSE4.1), fmin and fmax compare.
+enum class Instruction { None, Sqrt, Abs, Floor, Ceil, Min, Max };
+
+bool processorHasSse41() {
+    static const bool sse41 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tSSE41);
+    return sse41;
+}
+
+Instruction instructionOf(const Step& step) {
+    using One = double (*)(double);
+    using Two = double (*)(double, double);
+    if (step.op == Step::Call1) {
+        if (step.function1 == static_cast<One>(std::sqrt)) {
+            return Instruction::Sqrt;
+        }
+        if (step.function1 == static_cast<One>(std::fabs)) {
+            return Instruction::Abs;
+        }
+        if (processorHasSse41() && step.function1 == static_cast<One>(std::floor)) {
+            return Instruction::Floor;
+        }
+        if (processorHasSse41() && step.function1 == static_cast<One>(std::ceil)) {
+            return Instruction::Ceil;
+        }
+    } else if (step.op == Step::Call2) {
+        if (step.function2 == static_cast<Two>(std::fmin)) {
+            return Instruction::Min;
+        }
+        if (step.function2 == static_cast<Two>(std::fmax)) {
+            return Instruction::Max;
+        }
+    }
+    return Instruction::None;
+}
 
 // Code that is the same for every program, assembled once and copied into
 // each program's code, where the size of the frame and the jumps and calls
@@ -384,9 +433,20 @@ private:
             if (step.op != Step::Call1) {
                 note(step.u);
             }
-            needsHome(step.v, hasCalls_ || step.op == Step::Call2);
-            needsHome(step.u, step.op != Step::Call1 && (hasCalls_ || step.op == Step::Call2));
-            if (step.op == Step::Call1 || step.op == Step::Call2) {
+            // An exact function done by instructions reads its operands as
+            // an operator does and calls nothing.
+            const Instruction instruction = instructionOf(step);
+            if (instruction == Instruction::Abs) {
+                constant(fromBits(kAbsMask));
+            } else if (instruction == Instruction::Min || instruction == Instruction::Max) {
+                constant(fromBits(kQuietBit));
+                constant(0.0);
+            }
+            const bool call = isCall(step.op) && instruction == Instruction::None;
+            const bool twoCall = call && step.op == Step::Call2;
+            needsHome(step.v, hasCalls_ || twoCall);
+            needsHome(step.u, step.op != Step::Call1 && (hasCalls_ || twoCall));
+            if (call) {
                 hasCalls_ = true;
             }
             live -= (step.v.kind == Operand::Slot ? 1 : 0);
@@ -522,7 +582,12 @@ private:
             if (getSize() > kMaxMachineCodeBytes) {
                 throw NoCode{};
             }
-            if (step.op == Step::Call1 || step.op == Step::Call2) {
+            const Instruction instruction = instructionOf(step);
+            if (instruction == Instruction::Min || instruction == Instruction::Max) {
+                minMax(step, instruction == Instruction::Max);
+            } else if (instruction != Instruction::None) {
+                unaryInstruction(step, instruction);
+            } else if (isCall(step.op)) {
                 if (mode_ == Mode::Scalar) {
                     scalarCall(step);
                 } else {
@@ -837,6 +902,178 @@ private:
         releaseCell(u);
         releaseCell(v);
         place(step.slot, Value{Value::Register, reg});
+    }
+
+    // sqrt, abs, floor or ceil of the operand, into a register.
+    void unaryInstruction(const Step& step, Instruction instruction) {
+        const Value v = take(step.v);
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+        }
+        releaseRegister(v);
+        const std::size_t reg = allocateRegister(0);
+        const Xbyak::Xmm target = vectorRegister(reg);
+        if (instruction == Instruction::Abs) {
+            load(target, v);
+            const Xbyak::Address& mask = constantAddress(constant(fromBits(kAbsMask)));
+            switch (mode_) {
+                case Mode::Avx: vandpd(target, target, mask); break;
+                case Mode::Avx512: vpandq(target, target, mask); break;
+                default: andpd(target, mask); break;
+            }
+        } else {
+            const std::uint8_t toward = instruction == Instruction::Floor ? 9 : 10;
+            const bool root = instruction == Instruction::Sqrt;
+            withSource(v, [&](const Xbyak::Operand& source) {
+                switch (mode_) {
+                    case Mode::Scalar:
+                        if (root) {
+                            sqrtsd(target, source);
+                        } else {
+                            roundsd(target, source, toward);
+                        }
+                        break;
+                    case Mode::Sse2:
+                        if (root) {
+                            sqrtpd(target, source);
+                        } else {
+                            roundpd(target, source, toward);
+                        }
+                        break;
+                    case Mode::Avx:
+                        if (root) {
+                            vsqrtpd(target, source);
+                        } else {
+                            vroundpd(target, source, toward);
+                        }
+                        break;
+                    case Mode::Avx512:
+                        if (root) {
+                            vsqrtpd(target, source);
+                        } else {
+                            vrndscalepd(target, source, toward);
+                        }
+                        break;
+                }
+            });
+        }
+        releaseCell(v);
+        place(step.slot, Value{Value::Register, reg});
+    }
+
+    // dst = a op b for the bitwise and comparing operations of min and max,
+    // in the form of each width (dst may be a, not b).
+    enum class Bits { And, Or, Xor, Add, Unordered, Equal, Min, Max };
+    void bits(Bits op, const Xbyak::Xmm& dst, const Xbyak::Xmm& a, const Xbyak::Operand& b) {
+        if (mode_ == Mode::Avx) {
+            switch (op) {
+                case Bits::And: vandpd(dst, a, b); break;
+                case Bits::Or: vorpd(dst, a, b); break;
+                case Bits::Xor: vxorpd(dst, a, b); break;
+                case Bits::Add: vaddpd(dst, a, b); break;
+                case Bits::Unordered: vcmpunordpd(dst, a, b); break;
+                case Bits::Equal: vcmpeqpd(dst, a, b); break;
+                case Bits::Min: vminpd(dst, a, b); break;
+                case Bits::Max: vmaxpd(dst, a, b); break;
+            }
+            return;
+        }
+        if (dst.getIdx() != a.getIdx()) {
+            movapd(dst, a);
+        }
+        switch (op) {
+            case Bits::And: andpd(dst, b); break;
+            case Bits::Or: orpd(dst, b); break;
+            case Bits::Xor: xorpd(dst, b); break;
+            case Bits::Add: addpd(dst, b); break;
+            case Bits::Unordered: cmpunordpd(dst, b); break;
+            case Bits::Equal: cmpeqpd(dst, b); break;
+            case Bits::Min: minpd(dst, b); break;
+            case Bits::Max: maxpd(dst, b); break;
+        }
+    }
+
+    // fmin(u, v) or fmax(u, v) as the C library computes them: the smaller
+    // (larger) of two numbers, v where they are equal (so of two zeros the
+    // second), the other operand where one is a quiet NaN, and u + v where
+    // either is a signalling NaN.
+    void minMax(const Step& step, bool max) {
+        Value v = take(step.v);
+        Value u = take(step.u);
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+            prepare(u);
+        }
+        releaseRegister(u);
+        releaseRegister(v);
+        const std::size_t uReg = allocateRegister(v.kind == Value::Register ? bit(v.index) : 0);
+        const std::size_t wReg = allocateRegister(v.kind == Value::Register ? bit(v.index) : 0);
+        const Xbyak::Xmm t = vectorRegister(uReg);
+        const Xbyak::Xmm w = vectorRegister(wReg);
+        const Xbyak::Xmm s1 = vectorRegister(kScratch);
+        const Xbyak::Xmm s2 = vectorRegister(kResultScratch);
+        // In the single point the operands go to registers first, for packed
+        // operations on them.
+        const auto toRegister = [&](const Xbyak::Xmm& target, const Value& value) {
+            if (mode_ != Mode::Scalar || value.kind == Value::Register ||
+                (value.kind == Value::X && xValid_) || (value.kind == Value::Y && yValid_)) {
+                load(target, value);
+            } else {
+                withSource(value, [&](const Xbyak::Operand& source) { movsd(target, source); });
+            }
+        };
+        toRegister(s1, v);
+        toRegister(t, u);
+        releaseCell(u);
+        releaseCell(v);
+        const Xbyak::Address& quiet = constantAddress(constant(fromBits(kQuietBit)));
+        if (mode_ == Mode::Avx512) {
+            vminmax(max, w, t, s1);
+            vcmppd(k1, s1, s1, 3);  // v is NaN
+            vmovapd(w | k1, t);
+            vptestnmq(k2, t, quiet);  // u is a signalling NaN
+            vcmppd(k3, t, t, 3);
+            kandw(k2, k2, k3);
+            vptestnmq(k3, s1, quiet);  // v is one
+            kandw(k3, k3, k1);
+            korw(k2, k2, k3);
+            vaddpd(s1, t, s1);
+            vmovapd(w | k2, s1);
+        } else {
+            const Xbyak::Address& zero = constantAddress(constant(0.0));
+            const std::size_t xReg = allocateRegister(bit(uReg) | bit(wReg));
+            const std::size_t yReg = allocateRegister(bit(uReg) | bit(wReg) | bit(xReg));
+            const Xbyak::Xmm x = vectorRegister(xReg);
+            const Xbyak::Xmm y = vectorRegister(yReg);
+            bits(Bits::And, s2, t, quiet);  // u is a signalling NaN
+            bits(Bits::Equal, s2, s2, zero);
+            bits(Bits::Unordered, w, t, t);
+            bits(Bits::And, s2, s2, w);
+            bits(Bits::And, w, s1, quiet);  // or v is one
+            bits(Bits::Equal, w, w, zero);
+            bits(Bits::Unordered, x, s1, s1);  // v is NaN
+            bits(Bits::And, w, w, x);
+            bits(Bits::Or, s2, s2, w);
+            bits(max ? Bits::Max : Bits::Min, w, t, s1);
+            bits(Bits::Add, y, t, s1);  // u + v
+            bits(Bits::Xor, t, t, w);   // u where v is NaN
+            bits(Bits::And, t, t, x);
+            bits(Bits::Xor, w, w, t);
+            bits(Bits::Xor, y, y, w);  // u + v where a NaN signals
+            bits(Bits::And, y, y, s2);
+            bits(Bits::Xor, w, w, y);
+            freeRegisters_ |= bit(xReg) | bit(yReg);
+        }
+        freeRegisters_ |= bit(uReg);
+        place(step.slot, Value{Value::Register, wReg});
+    }
+
+    void vminmax(bool max, const Xbyak::Xmm& dst, const Xbyak::Xmm& a, const Xbyak::Xmm& b) {
+        if (max) {
+            vmaxpd(dst, a, b);
+        } else {
+            vminpd(dst, a, b);
+        }
     }
 
     // Single point: arguments in xmm0 (and xmm1), x and y read from their

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -405,6 +407,89 @@ TEST_P(Jit, CountsAroundTheWidestVectors) {
             wrong += same(results[i], expected[i]) ? 0 : 1;
         }
         EXPECT_EQ(wrong, 0u) << "count " << count;
+    }
+}
+
+// sqrt, abs, floor, ceil, min and max of the C library are done by
+// instructions: the same bits as the C library at every pair of special
+// values (signed zeros, infinities, quiet and signalling NaNs with payloads,
+// subnormals, halves and integers near 2^52), in the single point and every
+// lane, alone and among other values in registers and cells.
+TEST_P(Jit, ExactFunctionsAsInstructionsGiveTheCLibrarysBits) {
+    ::functions["sqrt"] = {static_cast<double (*)(double)>(std::sqrt), 1};
+    ::functions["abs"] = {static_cast<double (*)(double)>(std::fabs), 1};
+    ::functions["floor"] = {static_cast<double (*)(double)>(std::floor), 1};
+    ::functions["ceil"] = {static_cast<double (*)(double)>(std::ceil), 1};
+    ::functions["min"] = twoArguments(std::fmin);
+    ::functions["max"] = twoArguments(std::fmax);
+    const std::vector<double> values = {0.0,
+                                        -0.0,
+                                        1.0,
+                                        -1.0,
+                                        0.5,
+                                        -0.5,
+                                        2.5,
+                                        -2.5,
+                                        0.49999999999999994,
+                                        4503599627370497.0,
+                                        -4503599627370495.5,
+                                        1e300,
+                                        inf,
+                                        -inf,
+                                        qnan,
+                                        -qnan,
+                                        fromBits(0x7ff8000000000123),
+                                        fromBits(0x7ff0000000000001),
+                                        fromBits(0xfff0000000000abc),
+                                        5e-324,
+                                        -5e-324,
+                                        2.2250738585072014e-308,
+                                        std::numeric_limits<double>::max(),
+                                        -std::numeric_limits<double>::max()};
+    std::vector<double> xs;
+    std::vector<double> ys;
+    for (const double x : values) {
+        for (const double y : values) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+    }
+    const char* const lines[] = {
+        "sqrt(x)",
+        "abs(x)",
+        "floor(y)",
+        "ceil(x)",
+        "min(x,y)",
+        "max(x,y)",
+        "min(y,x)",
+        "max(y,0.5)",
+        "x-max(abs(y),floor(x)+min(sqrt(y),ceil(x)*(y-x-(x+y)-(x*y))))",
+        "min(sin(x),max(y,x))*sqrt(cos(y))",
+    };
+    for (const char* const line : lines) {
+        const Rpn rpn = parse(line);
+        const auto code = compile(rpn);
+        ASSERT_NE(code, nullptr) << line;
+        std::vector<double> batch(xs.size());
+        code->batch()(xs.data(), ys.data(), batch.data(), xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            // The table's functions called through their pointers.
+            const double expected = rpn.evaluate(xs[i], ys[i]);
+            // Of two NaN operands of min or max, or of + and * in the longer
+            // lines (whose operands the compiler may swap), any NaN will do.
+            const bool compound = std::strlen(line) > 12;
+            const bool anyNaN =
+                std::isnan(expected) && (compound || (std::isnan(xs[i]) && std::isnan(ys[i])));
+            const double point = code->point()(nullptr, xs[i], ys[i]);
+            EXPECT_TRUE(anyNaN ? same(point, expected) : bitsOf(point) == bitsOf(expected))
+                << line << " at " << xs[i] << ", " << ys[i] << " (" << std::hex << bitsOf(xs[i])
+                << ", " << bitsOf(ys[i]) << "): point " << bitsOf(point) << ", the C library "
+                << bitsOf(expected) << std::dec;
+            EXPECT_TRUE(anyNaN ? same(batch[i], expected) : bitsOf(batch[i]) == bitsOf(expected))
+                << line << " at " << xs[i] << ", " << ys[i] << " (" << std::hex << bitsOf(xs[i])
+                << ", " << bitsOf(ys[i]) << "): batch " << bitsOf(batch[i]) << ", the C library "
+                << bitsOf(expected) << std::dec;
+        }
     }
 }
 
