@@ -37,14 +37,14 @@ using Mpfr2 = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
 // infinity or both are NaN.
 double ulpError(double computed, mpfr_srcptr exact) {
     if (mpfr_nan_p(exact) != 0) {
-        return std::isnan(computed) ? 0 : INFINITY;
+        return std::isnan(computed) ? 0 : inf;
     }
     const double rounded = mpfr_get_d(exact, MPFR_RNDN);
     if (std::isinf(rounded) || std::isinf(computed) || std::isnan(computed)) {
-        return bitsOf(rounded) == bitsOf(computed) ? 0 : INFINITY;
+        return bitsOf(rounded) == bitsOf(computed) ? 0 : inf;
     }
     if (mpfr_zero_p(exact) != 0) {
-        return computed == 0 ? 0 : INFINITY;
+        return computed == 0 ? 0 : inf;
     }
     const long exponent = std::max<long>(mpfr_get_exp(exact) - 53, -1074);
     mpfr_t difference;
@@ -120,9 +120,9 @@ std::vector<double> arguments() {
                                   -1e300,
                                   DBL_MAX,
                                   -DBL_MAX,
-                                  INFINITY,
-                                  -INFINITY,
-                                  NAN};
+                                  inf,
+                                  -inf,
+                                  qnan};
     std::mt19937_64 engine(17);
     for (int i = 0; i < 3000; ++i) {
         const double mantissa = std::ldexp(static_cast<double>(engine() >> 11), -53) * 2 - 1;
@@ -134,7 +134,7 @@ std::vector<double> arguments() {
         const double k = static_cast<double>(static_cast<int>(engine() % 2000) - 1000);
         const double at = k * M_PI_2;
         values.push_back(at);
-        values.push_back(std::nextafter(at, INFINITY));
+        values.push_back(std::nextafter(at, inf));
     }
     return values;
 }
@@ -254,62 +254,62 @@ TEST_P(FastSpecialValues, AsAnnexFSays) {
 const Special specials[] = {
     {"sin(x)", 0.0, 0, 0.0},
     {"sin(x)", -0.0, 0, -0.0},
-    {"sin(x)", INFINITY, 0, NAN},
+    {"sin(x)", inf, 0, qnan},
     {"sin(x)", -5e-324, 0, -5e-324},
     {"cos(x)", -0.0, 0, 1.0},
-    {"cos(x)", -INFINITY, 0, NAN},
+    {"cos(x)", -inf, 0, qnan},
     {"tan(x)", -0.0, 0, -0.0},
     {"tan(x)", -4.9e-324, 0, -4.9e-324},
-    {"tan(x)", INFINITY, 0, NAN},
+    {"tan(x)", inf, 0, qnan},
     {"asin(x)", -0.0, 0, -0.0},
-    {"asin(x)", 1.5, 0, NAN},
+    {"asin(x)", 1.5, 0, qnan},
     {"acos(x)", 1.0, 0, 0.0},
-    {"acos(x)", -1.5, 0, NAN},
-    {"atan(x)", -INFINITY, 0, -M_PI_2},
+    {"acos(x)", -1.5, 0, qnan},
+    {"atan(x)", -inf, 0, -M_PI_2},
     {"atan(x)", -0.0, 0, -0.0},
     {"sinh(x)", -0.0, 0, -0.0},
-    {"sinh(x)", -INFINITY, 0, -INFINITY},
-    {"sinh(x)", 1000, 0, INFINITY},
-    {"cosh(x)", -INFINITY, 0, INFINITY},
+    {"sinh(x)", -inf, 0, -inf},
+    {"sinh(x)", 1000, 0, inf},
+    {"cosh(x)", -inf, 0, inf},
     {"cosh(x)", 0.0, 0, 1.0},
     {"tanh(x)", -0.0, 0, -0.0},
-    {"tanh(x)", -INFINITY, 0, -1.0},
-    {"exp(x)", 1000, 0, INFINITY},
-    {"exp(x)", -INFINITY, 0, 0.0},
+    {"tanh(x)", -inf, 0, -1.0},
+    {"exp(x)", 1000, 0, inf},
+    {"exp(x)", -inf, 0, 0.0},
     {"exp(x)", -0.0, 0, 1.0},
     {"exp(x)", -1000, 0, 0.0},
-    {"log(x)", 0.0, 0, -INFINITY},
-    {"log(x)", -0.0, 0, -INFINITY},
-    {"log(x)", -1.0, 0, NAN},
+    {"log(x)", 0.0, 0, -inf},
+    {"log(x)", -0.0, 0, -inf},
+    {"log(x)", -1.0, 0, qnan},
     {"log(x)", 1.0, 0, 0.0},
-    {"log(x)", INFINITY, 0, INFINITY},
-    {"log10(x)", 0.0, 0, -INFINITY},
-    {"log2(x)", -INFINITY, 0, NAN},
+    {"log(x)", inf, 0, inf},
+    {"log10(x)", 0.0, 0, -inf},
+    {"log2(x)", -inf, 0, qnan},
     {"log2(x)", 8.0, 0, 3.0},
-    {"pow(x,y)", 1.0, NAN, 1.0},
-    {"pow(x,y)", NAN, 0.0, 1.0},
-    {"pow(x,y)", -1.0, INFINITY, 1.0},
-    {"pow(x,y)", -0.0, -3.0, -INFINITY},
+    {"pow(x,y)", 1.0, qnan, 1.0},
+    {"pow(x,y)", qnan, 0.0, 1.0},
+    {"pow(x,y)", -1.0, inf, 1.0},
+    {"pow(x,y)", -0.0, -3.0, -inf},
     {"pow(x,y)", -0.0, 3.0, -0.0},
-    {"pow(x,y)", 0.0, -2.0, INFINITY},
-    {"pow(x,y)", -8.0, 1.0 / 3, NAN},
+    {"pow(x,y)", 0.0, -2.0, inf},
+    {"pow(x,y)", -8.0, 1.0 / 3, qnan},
     {"pow(x,y)", -2.0, 3.0, -8.0},
-    {"pow(x,y)", 0.5, -INFINITY, INFINITY},
-    {"pow(x,y)", -INFINITY, -3.0, -0.0},
-    {"pow(x,y)", 2.0, 1024.0, INFINITY},
+    {"pow(x,y)", 0.5, -inf, inf},
+    {"pow(x,y)", -inf, -3.0, -0.0},
+    {"pow(x,y)", 2.0, 1024.0, inf},
     {"atan2(x,y)", 0.0, -0.0, M_PI},
     {"atan2(x,y)", -0.0, -0.0, -M_PI},
     {"atan2(x,y)", -0.0, 1.0, -0.0},
     {"atan2(x,y)", 1.0, 0.0, M_PI_2},
-    {"atan2(x,y)", INFINITY, -INFINITY, 3 * M_PI_4},
-    {"atan2(x,y)", -1.0, INFINITY, -0.0},
-    {"hypot(x,y)", INFINITY, NAN, INFINITY},
-    {"hypot(x,y)", NAN, -INFINITY, INFINITY},
+    {"atan2(x,y)", inf, -inf, 3 * M_PI_4},
+    {"atan2(x,y)", -1.0, inf, -0.0},
+    {"hypot(x,y)", inf, qnan, inf},
+    {"hypot(x,y)", qnan, -inf, inf},
     {"hypot(x,y)", -0.0, -0.0, 0.0},
     {"hypot(x,y)", 1e308, 1e308, 1.4142135623730951e308},
     {"fmod(x,y)", 1e300, 3e-320, std::fmod(1e300, 3e-320)},
-    {"fmod(x,y)", 5.5, INFINITY, 5.5},
-    {"fmod(x,y)", INFINITY, 2.0, NAN},
+    {"fmod(x,y)", 5.5, inf, 5.5},
+    {"fmod(x,y)", inf, 2.0, qnan},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FastSpecialValues, ::testing::ValuesIn(specials));
@@ -338,8 +338,8 @@ TEST(FastLanes, ResultDoesNotDependOnOtherLanes) {
                              -7e-10,
                              709.9,
                              -745.0,
-                             INFINITY,
-                             NAN,
+                             inf,
+                             qnan,
                              5e-324};
     for (const char* text :
          {"sin(x)", "cos(x)", "tan(x)", "exp(x)", "sinh(x)", "log(x)", "atan2(x,y)", "pow(x,y)"}) {
