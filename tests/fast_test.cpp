@@ -384,6 +384,7 @@ TEST(FastLines, AgainstExactAndAcrossOverloads) {
         {"pow(abs(x),0.5)+atan2(y,x)+hypot(x,y)", true},
         {"sinh(x/50)+cosh(y/50)+tanh(x)+asin(x/(abs(x)+1))+acos(0.5)+atan(y)", true},
         {"log10(abs(x)+1)+log2(abs(y)+2)+sin(10000000000000000000000)", true},
+        {"pow(2,3)+atan2(1,2)*x+hypot(3,y)-pow(x,0.5)", true},
     };
     const std::vector<double> xs = inputs(3000, 5);
     const std::vector<double> ys = inputs(3000, 6);
