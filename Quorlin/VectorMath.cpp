@@ -276,14 +276,19 @@ void vectorColumn2(int function, const double* a, double av, const double* b, do
     const Two exact = exactTwo[function - kFirstTwoArgument];
     unsigned char slow[kMostVectors];
     double spare[kChunk];
-    double constant[kChunk];
-    if (a == nullptr || b == nullptr) {
-        std::fill(constant, constant + kChunk, a == nullptr ? av : bv);
+    // A constant operand as a column of its own: both may be constants.
+    double constantX[kChunk];
+    double constantY[kChunk];
+    if (a == nullptr) {
+        std::fill(constantX, constantX + kChunk, av);
+    }
+    if (b == nullptr) {
+        std::fill(constantY, constantY + kChunk, bv);
     }
     for (std::size_t start = 0; start < whole; start += kChunk) {
         const std::size_t m = std::min(kChunk, whole - start);
-        const double* const x = a != nullptr ? a + start : constant;
-        const double* const y = b != nullptr ? b + start : constant;
+        const double* const x = a != nullptr ? a + start : constantX;
+        const double* const y = b != nullptr ? b + start : constantY;
         double* const to = d + start;
         set.two[function - kFirstTwoArgument](x, y, to, m, slow, spare);
         mend(lanes, slow, spare, x, y, to, m / lanes, exact, [&](std::size_t i, std::size_t count) {
