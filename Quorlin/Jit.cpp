@@ -1166,6 +1166,9 @@ private:
     // an argument.
     void vectorCall(const Step& step, const Value& u, const Value& v, std::size_t cell) {
         const auto lanes = static_cast<std::uint32_t>(kLanes[widthIndex(mode_)]);
+        if (wide()) {
+            vzeroupper();
+        }
         mov(edi, static_cast<std::uint32_t>(step.vector));
         xorpd(xmm0, xmm0);
         xorpd(xmm1, xmm1);
@@ -1186,9 +1189,6 @@ private:
             mov(ecx, lanes);
             target = same ? reinterpret_cast<void (*)()>(&vectorLanes1)
                           : reinterpret_cast<void (*)()>(&vectorColumn1);
-        }
-        if (wide()) {
-            vzeroupper();
         }
         mov(rax, reinterpret_cast<std::uintptr_t>(target));
         call(rax);
@@ -1281,8 +1281,9 @@ Function functionAt(const void* address) {
 class GeneratedCode final : public MachineCode {
 public:
     GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t pointOffset,
-                  std::size_t batchOffset)
+                  std::size_t batchOffset, std::size_t lanes)
         : block_(std::move(block)),
+          lanes_(lanes),
           point_(functionAt<PointFunction>(static_cast<const unsigned char*>(block_->executable()) +
                                            pointOffset)),
           batch_(functionAt<BatchFunction>(static_cast<const unsigned char*>(block_->executable()) +
@@ -1291,9 +1292,11 @@ public:
     PointFunction point() const noexcept override { return point_; }
     BatchFunction batch() const noexcept override { return batch_; }
     std::size_t codeSize() const noexcept override { return block_->size(); }
+    std::size_t lanes() const noexcept override { return lanes_; }
 
 private:
     std::unique_ptr<CodeBlock> block_;
+    std::size_t lanes_;
     PointFunction point_;
     BatchFunction batch_;
 };
@@ -1359,7 +1362,8 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
         if (block == nullptr) {
             return nullptr;
         }
-        return std::make_unique<GeneratedCode>(std::move(block), pointOffset, batchOffset);
+        return std::make_unique<GeneratedCode>(std::move(block), pointOffset, batchOffset,
+                                               kLanes[widthIndex(mode)]);
     } catch (...) {
         return nullptr;
     }

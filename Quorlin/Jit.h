@@ -27,6 +27,9 @@ public:
 
     /// Bytes of executable memory that the code holds, constants included.
     virtual std::size_t codeSize() const noexcept = 0;
+
+    /// Points per vector of the loop: 2 (SSE2), 4 (AVX) or 8 (AVX-512).
+    virtual std::size_t lanes() const noexcept = 0;
 };
 
 /// The vector instructions of the batch loop: the widest that the processor

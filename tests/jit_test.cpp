@@ -26,6 +26,7 @@
 
 #include "Analysis.h"
 #include "Expression.h"
+#include "Isa.h"
 #include "Jit.h"
 #include "Quorlin.h"
 #include "programs.h"
@@ -491,6 +492,27 @@ TEST_P(Jit, ExactFunctionsAsInstructionsGiveTheCLibrarysBits) {
                 << bitsOf(expected) << std::dec;
         }
     }
+}
+
+// The widest loop that the processor and QUORLIN_ISA allow, and each width
+// by name where the processor has it.
+TEST_P(Jit, LoopWidthFollowsTheRequestAndTheCap) {
+    const Rpn rpn = parse("x*y+1");
+    const auto code = compile(rpn);
+    ASSERT_NE(code, nullptr);
+    const std::size_t expected = GetParam() == VectorCode::Sse2  ? 2
+                                 : GetParam() == VectorCode::Avx ? 4
+                                                                 : 8;
+    EXPECT_EQ(code->lanes(), expected);
+    const auto best = compile(rpn, VectorCode::Best);
+    ASSERT_NE(best, nullptr);
+    using quorlin::detail::Isa;
+    using quorlin::detail::isaCap;
+    EXPECT_LE(best->lanes(), static_cast<std::size_t>(quorlin::detail::isaLanes(isaCap())));
+    EXPECT_GE(best->lanes(),
+              code->lanes() <= static_cast<std::size_t>(quorlin::detail::isaLanes(isaCap()))
+                  ? code->lanes()
+                  : 2);
 }
 
 TEST_P(Jit, ResultMayBeTheXOrTheYArray) {
