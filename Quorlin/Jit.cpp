@@ -346,6 +346,37 @@ private:
     std::size_t start_ = 0;
 };
 
+// The calls of a block's column: d[i] = f(a[i]) (and b[i]) for i < n, where
+// a constant operand has its one value at every i (bit 0 of `constants` for
+// a, bit 1 for b). d may be a or b: each point is read before it is written.
+void columnCall1(double (*f)(double), const double* a, std::size_t constant, double* d,
+                 std::size_t n) {
+    if (constant != 0) {
+        const double value = *a;
+        for (std::size_t i = 0; i < n; ++i) {
+            d[i] = f(value);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = f(a[i]);
+    }
+}
+
+void columnCall2(double (*f)(double, double), const double* a, const double* b, double* d,
+                 std::size_t n, unsigned constants) {
+    const std::size_t aStep = (constants & 1U) != 0 ? 0 : 1;
+    const std::size_t bStep = (constants & 2U) != 0 ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = f(a[i * aStep], b[i * bStep]);
+    }
+}
+
+// Columns of the blocks of a loop with calls take about this much of the
+// stack at most (but a block is at least one vector long).
+constexpr std::size_t kColumnBytes = std::size_t{256} << 10;
+constexpr std::size_t kLongestBlock = 256;
+
 const Pieces& pieces() {
     static const Pieces built = PieceAssembler().build();
     return built;
@@ -460,6 +491,7 @@ private:
         }
         needsHome(analysis_->result, hasCalls_);
         pointNeedsFrame_ = hasCalls_ || most > static_cast<std::size_t>(kValueRegisters);
+        mostLive_ = most;
     }
 
     // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
@@ -506,6 +538,10 @@ private:
 
     // void f(const double* x, const double* y, double* result, size_t count).
     void emitBatch(Mode vector) {
+        if (hasCalls_) {
+            emitBlockBatch(vector);
+            return;
+        }
         const int width = widthIndex(vector);
         const Pieces& fixed = pieces();
         begin(vector, 0, 8 * kLanes[width]);
@@ -521,6 +557,170 @@ private:
         const std::size_t exit = splice(fixed.batchExit[width]);
         patchJump(entry + fixed.batchEntry[width].jump, exit);
         patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+    }
+
+    // A loop with calls runs over blocks of points: the steps between two
+    // calls are a vector loop over the block, with the values that outlive
+    // it in columns of the block (the cells, each a column here), and each
+    // call runs over the whole column at once, as a C++ loop over arrays
+    // does, with nothing to save around it. r12..r14 point to the block's
+    // x, y and results, r15 counts the points left, rbx indexes the block,
+    // and [rsp] holds the block's length.
+    void emitBlockBatch(Mode vector) {
+        const int width = widthIndex(vector);
+        const std::size_t lanes = kLanes[width];
+        const Pieces& fixed = pieces();
+        const std::size_t fitting = kColumnBytes / (8 * (mostLive_ + 2));
+        const std::size_t block = std::max(lanes, std::min(kLongestBlock, fitting) / lanes * lanes);
+        begin(vector, kFrameAlignment, 8 * block);
+        blocks_ = true;
+        loopOpen_ = false;
+        const std::size_t entry = splice(fixed.batchEntry[width]);
+        frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
+        const std::size_t blockLoop = getSize();
+        mov(rax, r15);
+        mov(ecx, static_cast<std::uint32_t>(block));
+        cmp(rax, rcx);
+        cmova(rax, rcx);
+        and_(rax, static_cast<std::uint32_t>(-static_cast<std::int32_t>(lanes)));
+        mov(qword[rsp], rax);
+        xValid_ = yValid_ = false;
+        emitSteps();
+        openSegment();
+        storeResult();
+        closeSegment();
+        mov(rax, qword[rsp]);
+        lea(r12, ptr[r12 + rax * 8]);
+        lea(r13, ptr[r13 + rax * 8]);
+        lea(r14, ptr[r14 + rax * 8]);
+        sub(r15, rax);
+        cmp(r15, static_cast<std::uint32_t>(lanes));
+        patchJump(jumpField(0x83), blockLoop);  // jae
+        xor_(ebx, ebx);
+        frameDone(kFrameAlignment);
+        blocks_ = false;
+        const std::size_t exit = splice(fixed.batchExit[width]);
+        patchJump(entry + fixed.batchEntry[width].jump, exit);
+        patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+    }
+
+    // A conditional jump (0F opcode) whose target is patched in; the offset
+    // of its rel32.
+    std::size_t jumpField(int opcode) {
+        db(0x0F);
+        db(opcode);
+        dd(0);
+        return getSize() - 4;
+    }
+
+    // The vector loop over the block for the steps up to the next call.
+    void openSegment() {
+        if (loopOpen_) {
+            return;
+        }
+        xor_(ebx, ebx);
+        segmentStart_ = getSize();
+        loopOpen_ = true;
+        xValid_ = yValid_ = false;
+    }
+
+    // Its end; every value that it leaves is in a column by then.
+    void closeSegment() {
+        if (!loopOpen_) {
+            return;
+        }
+        add(rbx, static_cast<std::uint32_t>(kLanes[widthIndex(mode_)]));
+        cmp(rbx, qword[rsp]);
+        patchJump(jumpField(0x82), segmentStart_);  // jb
+        loopOpen_ = false;
+    }
+
+    // The start of a cell's column.
+    Xbyak::Address columnAddress(std::size_t cell) {
+        return ptr[rsp + static_cast<int>(cellBase_ + cell * cellBytes_)];
+    }
+
+    // A call over the block's columns: its operands, and every value in a
+    // register, go to columns first.
+    void columnCall(const Step& step) {
+        const bool two = step.op == Step::Call2;
+        Value v = take(step.v);
+        Value u = two ? take(step.u) : Value{};
+        if (loopOpen_) {
+            const auto toMemory = [&](Value& value) {
+                if (value.kind == Value::Register) {
+                    slots_[step.slot] = value;
+                    spill(step.slot);
+                    value = slots_[step.slot];
+                }
+            };
+            toMemory(v);
+            toMemory(u);
+            spillAll();
+            closeSegment();
+        }
+        releaseCell(u);
+        releaseCell(v);
+        const std::size_t cell = allocateCell();
+        if (wide()) {
+            vzeroupper();
+        }
+        // A column's start, or for a constant its cell in the pool.
+        const auto column = [&](const Xbyak::Reg64& target, const Value& value) {
+            switch (value.kind) {
+                case Value::Cell: lea(target, columnAddress(value.index)); break;
+                case Value::X: mov(target, r12); break;
+                case Value::Y: mov(target, r13); break;
+                case Value::Constant: lea(target, constantAddress(value.index)); break;
+                default: throw NoCode{};
+            }
+        };
+        void (*target)() = nullptr;
+        if (step.vector >= 0) {
+            // vectorColumn1(function, a, av, d, n) or vectorColumn2(function,
+            // a, av, b, bv, d, n), with a null column for a constant.
+            const auto argument = [&](const Xbyak::Reg64& pointer, const Xbyak::Xmm& value,
+                                      const Value& operand) {
+                if (operand.kind == Value::Constant) {
+                    xor_(pointer.cvt32(), pointer.cvt32());
+                    movsd(value, constantAddress(operand.index));
+                } else {
+                    column(pointer, operand);
+                }
+            };
+            mov(edi, static_cast<std::uint32_t>(step.vector));
+            if (two) {
+                argument(rsi, xmm0, u);
+                argument(rdx, xmm1, v);
+                lea(rcx, columnAddress(cell));
+                mov(r8, qword[rsp]);
+                target = reinterpret_cast<void (*)()>(&vectorColumn2);
+            } else {
+                argument(rsi, xmm0, v);
+                lea(rdx, columnAddress(cell));
+                mov(rcx, qword[rsp]);
+                target = reinterpret_cast<void (*)()>(&vectorColumn1);
+            }
+        } else if (two) {
+            mov(rdi, functionAddress(step));
+            column(rsi, u);
+            column(rdx, v);
+            lea(rcx, columnAddress(cell));
+            mov(r8, qword[rsp]);
+            mov(r9d, (u.kind == Value::Constant ? 1U : 0U) | (v.kind == Value::Constant ? 2U : 0U));
+            target = reinterpret_cast<void (*)()>(&columnCall2);
+        } else {
+            mov(rdi, functionAddress(step));
+            column(rsi, v);
+            mov(edx, v.kind == Value::Constant ? 1U : 0U);
+            lea(rcx, columnAddress(cell));
+            mov(r8, qword[rsp]);
+            target = reinterpret_cast<void (*)()>(&columnCall1);
+        }
+        mov(rax, reinterpret_cast<std::uintptr_t>(target));
+        call(rax);
+        xValid_ = yValid_ = false;
+        place(step.slot, Value{Value::Cell, cell});
     }
 
     std::size_t splice(const Piece& piece) {
@@ -583,6 +783,9 @@ private:
                 throw NoCode{};
             }
             const Instruction instruction = instructionOf(step);
+            if (blocks_ && (!isCall(step.op) || instruction != Instruction::None)) {
+                openSegment();
+            }
             if (instruction == Instruction::Min || instruction == Instruction::Max) {
                 minMax(step, instruction == Instruction::Max);
             } else if (instruction != Instruction::None) {
@@ -590,6 +793,8 @@ private:
             } else if (isCall(step.op)) {
                 if (mode_ == Mode::Scalar) {
                     scalarCall(step);
+                } else if (blocks_) {
+                    columnCall(step);
                 } else {
                     laneCall(step);
                 }
@@ -665,8 +870,9 @@ private:
             return cell;
         }
         for (std::size_t lane = 0; lane < kMostLanes; ++lane) {
-            cellAddresses_.push_back(
-                ptr[rsp + static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane)]);
+            const auto offset = static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane);
+            // In a loop over blocks, a cell is a column indexed by rbx.
+            cellAddresses_.push_back(blocks_ ? ptr[rsp + rbx * 8 + offset] : ptr[rsp + offset]);
         }
         return cells_++;
     }
@@ -1267,6 +1473,11 @@ private:
     std::vector<Xbyak::Address> cellAddresses_;  // four lanes per cell
     std::vector<Xbyak::Address> homes_;
     bool xValid_ = false;
+    // The loop over blocks of a batch with calls.
+    bool blocks_ = false;
+    bool loopOpen_ = false;
+    std::size_t segmentStart_ = 0;
+    std::size_t mostLive_ = 0;
     bool yValid_ = false;
 };
 
