@@ -494,6 +494,21 @@ TEST_P(Jit, ExactFunctionsAsInstructionsGiveTheCLibrarysBits) {
     }
 }
 
+// A constant minus a value in a register while every other register holds a
+// live value: the result must go to the register just read, through the
+// scratch register at the loop's width.
+TEST_P(Jit, ConstantOperandWhenOnlyTheOperandsRegisterIsFree) {
+    for (int live = 8; live <= 14; ++live) {
+        std::string line;
+        for (int k = 0; k < live; ++k) {
+            line += "(x*" + std::to_string(k + 3) + ")+(";
+        }
+        line += "2-(x*y)";
+        line += std::string(static_cast<std::size_t>(live), ')');
+        expectAgreement(parse(line), line, 37);
+    }
+}
+
 // The widest loop that the processor and QUORLIN_ISA allow, and each width
 // by name where the processor has it.
 TEST_P(Jit, LoopWidthFollowsTheRequestAndTheCap) {
