@@ -8,7 +8,8 @@
 //   xmm14, xmm15  scratch
 //
 // Every xmm register is caller-saved, so before a call every value in a
-// register moves to a cell, and x and y are fetched again when next used.
+// register moves to a cell (in the batch, a column of the block), and x and
+// y are fetched again when next used.
 // Each value of the stack is read exactly once, so a value in a cell is read
 // from there as a memory operand and never brought back on its own.
 //
@@ -16,9 +17,11 @@
 // the program's order with its operands in their program order. The batch
 // function runs the same steps on eight (AVX-512, zmm registers), four (AVX)
 // or two (SSE2) points at once, one code path for every width with the
-// width-specific parts in Mode, the pieces and vectorRegister; it calls
-// functions once per lane, and finishes with the single-point function for
-// the last points.
+// width-specific parts in Mode, the pieces and vectorRegister, and finishes
+// with the single-point function for the last points. A program with calls
+// runs over blocks of points instead, each call once over a column of the
+// block (emitBlockBatch). sqrt, abs, floor, ceil, min and max are
+// instructions in both functions.
 #include "Jit.h"
 
 #if defined(QUORLIN_HAVE_JIT) && defined(__x86_64__) && defined(__linux__)
@@ -152,11 +155,10 @@ struct Piece {
 struct Pieces {
     Piece pointEntry;  // frame of the single-point function
     // By width (SSE2, AVX, AVX-512):
-    Piece batchEntry[kWidths];   // registers, frame, and the jump to the exit
-                                 // when fewer points than one vector are left
-    Piece loopEnd[kWidths];      // the next vector of points, back to the loop
-    Piece batchExit[kWidths];    // the last points through the single point
-    Piece laneCall[kWidths][2];  // [two arguments]: a function called per lane
+    Piece batchEntry[kWidths];  // registers, frame, and the jump to the exit
+                                // when fewer points than one vector are left
+    Piece loopEnd[kWidths];     // the next vector of points, back to the loop
+    Piece batchExit[kWidths];   // the last points through the single point
 };
 
 class PieceAssembler : public Xbyak::CodeGenerator {
@@ -230,81 +232,11 @@ public:
             pop(rbp);
             ret();
             pieces.batchExit[width] = cut(call, call);
-            for (int two = 0; two < 2; ++two) {
-                pieces.laneCall[width][two] = laneCall(width, two != 0);
-            }
         }
         return pieces;
     }
 
 private:
-    // Calls the function in rax once per lane, with the lanes at rdi (and rdx)
-    // as its arguments, writes the results to the lanes at rsi and returns
-    // them in xmm0 (ymm0, zmm0). A lane of the result is written after the same
-    // lane of the arguments is read, so the result may be written over an
-    // argument. Keeps rbx and r12..r15.
-    Piece laneCall(int width, bool two) {
-        const bool avx = width != 0;
-        begin();
-        sub(rsp, 40);  // entered with rsp 8 past a multiple of 16
-        mov(qword[rsp], rax);
-        mov(qword[rsp + 8], rdi);
-        mov(qword[rsp + 16], rsi);
-        mov(qword[rsp + 24], rdx);
-        for (std::size_t lane = 0; lane < kLanes[width]; ++lane) {
-            if (lane > 0) {
-                mov(rdi, qword[rsp + 8]);
-                if (two) {
-                    mov(rdx, qword[rsp + 24]);
-                }
-            }
-            if (avx) {
-                vmovsd(xmm0, ptr[rdi + 8 * lane]);
-                if (two) {
-                    vmovsd(xmm1, ptr[rdx + 8 * lane]);
-                }
-                vzeroupper();
-            } else {
-                movsd(xmm0, ptr[rdi + 8 * lane]);
-                if (two) {
-                    movsd(xmm1, ptr[rdx + 8 * lane]);
-                }
-            }
-            mov(rax, qword[rsp]);
-            call(rax);
-            mov(rsi, qword[rsp + 16]);
-            if (avx) {
-                vmovsd(ptr[rsi + 8 * lane], xmm0);
-            } else {
-                movsd(ptr[rsi + 8 * lane], xmm0);
-            }
-        }
-        // The results as one vector in xmm0 (ymm0, zmm0), with 8-byte loads:
-        // a wide load right after the narrow stores would wait for them to
-        // retire.
-        if (avx) {
-            vmovsd(xmm0, ptr[rsi]);
-            vmovhpd(xmm0, xmm0, ptr[rsi + 8]);
-            vmovsd(xmm1, ptr[rsi + 16]);
-            vmovhpd(xmm1, xmm1, ptr[rsi + 24]);
-            vinsertf128(ymm0, ymm0, xmm1, 1);
-            if (width == 2) {
-                vmovsd(xmm1, ptr[rsi + 32]);
-                vmovhpd(xmm1, xmm1, ptr[rsi + 40]);
-                vmovsd(xmm2, ptr[rsi + 48]);
-                vmovhpd(xmm2, xmm2, ptr[rsi + 56]);
-                vinsertf128(ymm1, ymm1, xmm2, 1);
-                vinsertf64x4(zmm0, zmm0, ymm1, 1);
-            }
-        } else {
-            movsd(xmm0, ptr[rsi]);
-            movhpd(xmm0, ptr[rsi + 8]);
-        }
-        add(rsp, 40);
-        ret();
-        return cut(start_, start_);
-    }
-
     void begin() { start_ = getSize(); }
 
     Piece cut(std::size_t frame, std::size_t jump) {
@@ -415,11 +347,6 @@ public:
         emitConstants();
         pointOffset_ = getSize();
         emitPoint();
-        if (hasCalls_) {
-            const int width = widthIndex(vector);
-            laneCallOffset_[0] = splice(pieces().laneCall[width][0]);
-            laneCallOffset_[1] = splice(pieces().laneCall[width][1]);
-        }
         batchOffset_ = getSize();
         emitBatch(vector);
         ready();
@@ -793,10 +720,8 @@ private:
             } else if (isCall(step.op)) {
                 if (mode_ == Mode::Scalar) {
                     scalarCall(step);
-                } else if (blocks_) {
-                    columnCall(step);
                 } else {
-                    laneCall(step);
+                    columnCall(step);
                 }
             } else {
                 arithmetic(step);
@@ -942,18 +867,6 @@ private:
     // Where the single-point function keeps x and y across calls.
     const Xbyak::Address& home(Value::Kind kind) const { return homes_[kind == Value::X ? 0 : 1]; }
 
-    // Lane `lane` of a value in memory, for the arguments of calls.
-    const Xbyak::Address& laneAddress(const Value& value, int lane) const {
-        const auto index = static_cast<std::size_t>(lane);
-        switch (value.kind) {
-            case Value::Cell: return cellAddress(value.index, lane);
-            case Value::X: return xLanes_[index];
-            case Value::Y: return yLanes_[index];
-            case Value::Constant: return constantAddress(value.index);
-            default: throw NoCode{};
-        }
-    }
-
     // Three-operand (VEX or EVEX) instructions.
     bool wide() const { return mode_ == Mode::Avx || mode_ == Mode::Avx512; }
 
@@ -1090,7 +1003,7 @@ private:
                     operation(step.op, target, static_cast<const Xbyak::Xmm&>(first), v);
                 });
             } else {
-                const Xbyak::Xmm first = targetIsV ? Xbyak::Ymm(kScratch) : target;
+                const Xbyak::Xmm first = targetIsV ? vectorRegister(kScratch) : target;
                 load(first, u);
                 operation(step.op, target, first, v);
             }
@@ -1318,97 +1231,6 @@ private:
         place(step.slot, Value{Value::Register, reg});
     }
 
-    // Vector loop: every value goes to memory, the function is called once
-    // per lane, and the results are written lane by lane into a cell.
-    void laneCall(const Step& step) {
-        Value v = take(step.v);
-        Value u = step.op == Step::Call2 ? take(step.u) : Value{};
-        const auto toMemory = [&](Value& value) {
-            if (value.kind == Value::Register) {
-                // Not on the registers' list any more; spilled like the others.
-                slots_[step.slot] = value;
-                spill(step.slot);
-                value = slots_[step.slot];
-            }
-        };
-        toMemory(v);
-        toMemory(u);
-        spillAll();
-        releaseCell(u);
-        releaseCell(v);
-        // The lane calls may write the result over an argument.
-        const std::size_t cell = allocateCell();
-        const bool two = step.op == Step::Call2;
-        if (step.vector >= 0) {
-            vectorCall(step, u, v, cell);
-            return;
-        }
-        lea(rdi, laneAddress(two ? u : v, 0));
-        if (two) {
-            lea(rdx, laneAddress(v, 0));
-        }
-        lea(rsi, cellAddress(cell));
-        mov(rax, functionAddress(step));
-        const std::size_t at = getSize();
-        const auto distance = static_cast<std::int64_t>(laneCallOffset_[two ? 1 : 0]) -
-                              static_cast<std::int64_t>(at + 5);
-        db(0xE8);  // call rel32
-        dd(static_cast<std::uint32_t>(distance));
-        xValid_ = yValid_ = false;
-        releaseCell(Value{Value::Cell, cell});
-        const std::size_t reg = allocateRegister(0);
-        if (wide()) {
-            vmovapd(vectorRegister(reg), vectorRegister(0));
-        } else {
-            movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
-        }
-        place(step.slot, Value{Value::Register, reg});
-    }
-
-    // A vector function over the lanes at once: vectorColumn1(function, a, 0,
-    // d, lanes) or vectorColumn2(function, a, 0, b, 0, d, lanes) (or
-    // vectorLanes1 and vectorLanes2 where the widths agree), with the
-    // arguments in memory and the result in `cell`, which it may share with
-    // an argument.
-    void vectorCall(const Step& step, const Value& u, const Value& v, std::size_t cell) {
-        const auto lanes = static_cast<std::uint32_t>(kLanes[widthIndex(mode_)]);
-        if (wide()) {
-            vzeroupper();
-        }
-        mov(edi, static_cast<std::uint32_t>(step.vector));
-        xorpd(xmm0, xmm0);
-        xorpd(xmm1, xmm1);
-        void (*target)() = nullptr;
-        // One vector at a time where the widths agree (the arguments are in
-        // the same registers: vectorLanes2(function, a, b, d)).
-        const bool same = lanes == vectorLanes();
-        if (step.op == Step::Call2) {
-            lea(rsi, laneAddress(u, 0));
-            lea(rdx, laneAddress(v, 0));
-            lea(rcx, cellAddress(cell));
-            mov(r8d, lanes);
-            target = same ? reinterpret_cast<void (*)()>(&vectorLanes2)
-                          : reinterpret_cast<void (*)()>(&vectorColumn2);
-        } else {
-            lea(rsi, laneAddress(v, 0));
-            lea(rdx, cellAddress(cell));
-            mov(ecx, lanes);
-            target = same ? reinterpret_cast<void (*)()>(&vectorLanes1)
-                          : reinterpret_cast<void (*)()>(&vectorColumn1);
-        }
-        mov(rax, reinterpret_cast<std::uintptr_t>(target));
-        call(rax);
-        xValid_ = yValid_ = false;
-        releaseCell(Value{Value::Cell, cell});
-        const std::size_t reg = allocateRegister(0);
-        if (wide()) {
-            vmovapd(vectorRegister(reg), cellAddress(cell));
-        } else {
-            movapd(Xbyak::Xmm(static_cast<int>(reg)), cellAddress(cell));
-        }
-        place(step.slot, Value{Value::Register, reg});
-    }
-
     static std::uintptr_t functionAddress(const Step& step) {
         const void* function = nullptr;
         if (step.op == Step::Call2) {
@@ -1451,7 +1273,6 @@ private:
     bool yNeedsHome_ = false;
     std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
-    std::size_t laneCallOffset_[2] = {0, 0};
     Xbyak::Label* pool_ = nullptr;
     std::vector<Xbyak::Address> xLanes_;
     std::vector<Xbyak::Address> yLanes_;

@@ -301,37 +301,6 @@ void vectorColumn2(int function, const double* a, double av, const double* b, do
     }
 }
 
-void vectorLanes1(int function, const double* a, double* d) noexcept {
-    const VectorKernels& set = kernels();
-    const bool trig = function <= VectorTan;
-    unsigned char slow = 0;
-    double spare[kPadding];
-    set.one[function](a, d, set.lanes, trig ? kTrigLimits[0] : HUGE_VAL,
-                      trig ? kTrigLimits[1] : HUGE_VAL, &slow, spare);
-    if (slow != 0) {
-        const One exact = exactOne[function];
-        mend(
-            set.lanes, &slow, spare, a, nullptr, d, 1,
-            [exact](double x, double) { return exact(x); },
-            [&](std::size_t, std::size_t count) { groupedColumn1(function, a, 0, d, count); });
-    }
-}
-
-void vectorLanes2(int function, const double* a, const double* b, double* d) noexcept {
-    const VectorKernels& set = kernels();
-    unsigned char slow = 0;
-    double spare[kPadding];
-    set.two[function - kFirstTwoArgument](a, b, d, set.lanes, &slow, spare);
-    if (slow != 0) {
-        mend(set.lanes, &slow, spare, a, b, d, 1, exactTwo[function - kFirstTwoArgument],
-             [&](std::size_t, std::size_t count) {
-                 groupedColumn2(function, a, 0, b, 0, d, count);
-             });
-    }
-}
-
-std::size_t vectorLanes() noexcept { return kernels().lanes; }
-
 void useVectorFunctions(Analysis& analysis) noexcept {
     for (Step& step : analysis.steps) {
         if (step.op == Step::Call1) {
@@ -366,12 +335,6 @@ void vectorColumn1(int, const double*, double, double*, std::size_t) noexcept {}
 
 void vectorColumn2(int, const double*, double, const double*, double, double*,
                    std::size_t) noexcept {}
-
-void vectorLanes1(int, const double*, double*) noexcept {}
-
-void vectorLanes2(int, const double*, const double*, double*) noexcept {}
-
-std::size_t vectorLanes() noexcept { return 1; }
 
 void useVectorFunctions(Analysis&) noexcept {}
 

@@ -42,13 +42,6 @@ void vectorColumn1(int function, const double* a, double av, double* d, std::siz
 void vectorColumn2(int function, const double* a, double av, const double* b, double bv, double* d,
                    std::size_t n) noexcept;
 
-/// The same over one vector of vectorLanes() lanes: the form for machine
-/// code, which calls it once per vector of its loop when its width is the
-/// same.
-void vectorLanes1(int function, const double* a, double* d) noexcept;
-void vectorLanes2(int function, const double* a, const double* b, double* d) noexcept;
-std::size_t vectorLanes() noexcept;
-
 /// Binds the calls of `analysis` whose function has a vector form to that
 /// form (Step::vector, and the single-point function in place of the
 /// function); calls bound before stay bound. Does nothing in a build
