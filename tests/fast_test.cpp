@@ -226,6 +226,46 @@ INSTANTIATE_TEST_SUITE_P(EveryFunction, FastAccuracy, ::testing::ValuesIn(functi
                              return std::string(info.param.name);
                          });
 
+// Fast against Exact (the C library) over the same arguments: the largest
+// difference per function, in units in the last place of the exact result,
+// reported and bounded by the two error bounds together (the C library's
+// functions are within 2 ulp here).
+TEST_P(FastAccuracy, DiffersFromExactByAtMostThreeUlp) {
+    const Function& function = GetParam();
+    std::vector<double> x;
+    std::vector<double> y;
+    if (function.one != nullptr) {
+        x = arguments();
+        y.assign(x.size(), 0.0);
+    } else {
+        for (const auto& [u, v] : pairs()) {
+            x.push_back(u);
+            y.push_back(v);
+        }
+    }
+    const std::string text =
+        std::string(function.name) + (function.one != nullptr ? "(x)" : "(x,y)");
+    const Expression fast = fastExpression(text);
+    const Expression exact(text, FunctionTable::standard(), Backend::Jit, Precision::Exact);
+    std::vector<double> fastValues(x.size());
+    std::vector<double> exactValues(x.size());
+    fast.evaluate(x.data(), y.data(), fastValues.data(), x.size());
+    exact.evaluate(x.data(), y.data(), exactValues.data(), x.size());
+    mpfr_t reference;
+    mpfr_init2(reference, 64);
+    double worst = 0;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        differing += bitsOf(fastValues[i]) == bitsOf(exactValues[i]) ? 0 : 1;
+        mpfr_set_d(reference, exactValues[i], MPFR_RNDN);
+        worst = std::max(worst, ulpError(fastValues[i], reference));
+    }
+    mpfr_clear(reference);
+    std::printf("%-6s Fast and Exact differ at %zu of %zu points, by at most %.0f ulp\n",
+                function.name, differing, x.size(), worst);
+    EXPECT_LE(worst, 3.0) << text;
+}
+
 // The special values that C99 Annex F gives, bit for bit (any NaN for NaN).
 struct Special {
     const char* text;
