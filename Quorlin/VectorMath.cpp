@@ -187,18 +187,33 @@ void mend(std::size_t lanes, const unsigned char* slow, const double* spare, con
     }
 }
 
+// The single point: the kernel on a vector of copies of x, whose lanes are
+// all of one range, so the same bits as x's lane in any batch; the C library
+// where the argument or the result is not plain, as in a batch.
 template <int Function>
 double scalar1(double x) {
-    double result = 0;
-    vectorColumn1(Function, &x, 0, &result, 1);
-    return result;
+    const VectorKernels& set = kernels();
+    double in[kPadding];
+    double out[kPadding];
+    double spare[kPadding];
+    unsigned char slow = 0;
+    std::fill(in, in + set.lanes, x);
+    set.one[Function](in, out, set.lanes, HUGE_VAL, HUGE_VAL, &slow, spare);
+    return slow == 0 ? out[0] : exactOne[Function](x);
 }
 
 template <int Function>
 double scalar2(double x, double y) {
-    double result = 0;
-    vectorColumn2(Function, &x, 0, &y, 0, &result, 1);
-    return result;
+    const VectorKernels& set = kernels();
+    double a[kPadding];
+    double b[kPadding];
+    double out[kPadding];
+    double spare[kPadding];
+    unsigned char slow = 0;
+    std::fill(a, a + set.lanes, x);
+    std::fill(b, b + set.lanes, y);
+    set.two[Function - kFirstTwoArgument](a, b, out, set.lanes, &slow, spare);
+    return slow == 0 ? out[0] : exactTwo[Function - kFirstTwoArgument](x, y);
 }
 
 const One scalarOne[kFirstTwoArgument] = {
