@@ -33,6 +33,9 @@ struct Step {
     std::size_t slot = 0;
     double (*function1)(double) = nullptr;          ///< Call1
     double (*function2)(double, double) = nullptr;  ///< Call2
+    /// A call bound to a vector function (VectorMath.h), or -1; the function
+    /// above is then that vector function's single-point form.
+    int vector = -1;
 };
 
 /// A program as steps. The steps run in order; operands are read before the

@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include "Isa.h"
+#include "VectorMath.h"
+
 // The library's global function table, which Rpn's batch overload binds.
 extern std::map<std::string, FunctionDescriptor> functions;
 
@@ -132,6 +135,14 @@ void operatorStep(const BlockStep& step, double* d, const double* a, const doubl
 // A function call over a block; `d` may be `a` or `b`, which are read at i
 // before d is written at i.
 void callStep(const Step& step, double* d, const double* a, const double* b, std::size_t n) {
+    if (step.vector >= 0) {
+        if (step.op == Step::Call1) {
+            vectorColumn1(step.vector, b, step.v.value, d, n);
+        } else {
+            vectorColumn2(step.vector, a, step.u.value, b, step.v.value, d, n);
+        }
+        return;
+    }
     if (step.op == Step::Call1) {
         const auto function = step.function1;
         if (b == nullptr) {
@@ -219,7 +230,7 @@ inline void runBlocks(const BlockRun& run) {
 __attribute__((target("avx2"), flatten)) void runBlocksAvx2(const BlockRun& run) { runBlocks(run); }
 
 bool hasAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0 && isaCap() != Isa::Sse2;
     return avx2;
 }
 #endif

@@ -15,6 +15,7 @@
 #include "BlockEvaluator.h"
 #include "Interpreter.h"
 #include "Jit.h"
+#include "VectorMath.h"
 
 #if QUORLIN_HAVE_TBB
 #include <tbb/blocked_range.h>
@@ -39,7 +40,8 @@ struct Compiled {
     InterpretedProgram interpreter;
     std::unique_ptr<MachineCode> machine;
     PointFunction machinePoint = nullptr;  // when the stack is checked first
-    std::size_t stackNeed = 0;
+    std::size_t pointStackNeed = 0;        // 0: no check
+    std::size_t batchStackNeed = 0;
     mutable std::once_flag blocksMade;
     mutable BlockProgram blocks;
 };
@@ -204,13 +206,17 @@ std::size_t stackLeft() noexcept {
     return position > low && position <= high ? position - low : 0;
 }
 
-bool stackSuffices(const detail::Compiled& compiled) noexcept {
-    return compiled.stackNeed == 0 || stackLeft() >= compiled.stackNeed;
+bool stackSuffices(std::size_t need) noexcept { return need == 0 || stackLeft() >= need; }
+
+// What a function with a frame of this size needs left on the stack: 0 where
+// it runs without a check.
+std::size_t stackNeed(std::size_t frameBytes) noexcept {
+    return frameBytes <= uncheckedFrameBytes ? 0 : frameBytes + stackMargin;
 }
 
 double checkedPoint(const void* context, double x, double y) {
     const auto& compiled = *static_cast<const detail::Compiled*>(context);
-    if (stackSuffices(compiled)) {
+    if (stackSuffices(compiled.pointStackNeed)) {
         return compiled.machinePoint(nullptr, x, y);
     }
     return compiled.interpreter.entry()(compiled.interpreter.context(), x, y);
@@ -334,18 +340,29 @@ Expression::Expression(const Rpn& program, const FunctionTable& functions, Backe
 
 void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
                       Precision precision) {
-    // No vector functions in this build yet: Fast runs as Exact.
-    static_cast<void>(precision);
-    compiled.precision = Precision::Exact;
+    // Without the vector functions in the build, Fast runs as Exact.
+    const bool fast = precision == Precision::Fast && detail::vectorMathBuilt();
+    compiled.precision = fast ? Precision::Fast : Precision::Exact;
     std::unique_ptr<AnalysisBuffers> own;
     AnalysisBuffers& buffers = buffersFor(own);
     const TrimAfterUse trim(buffers);
-    const detail::Analysis& analysis = analyse(compiled.program, functions, buffers);
+    const detail::Analysis& exact = analyse(compiled.program, functions, buffers);
+    detail::Analysis bound;
+    if (fast) {
+        bound = exact;
+        detail::useVectorFunctions(bound);
+    }
+    const detail::Analysis& analysis = fast ? bound : exact;
     compiled.valid = analysis.valid;
     if (analysis.valid && preferred == Backend::Jit) {
         compiled.machine = detail::generateMachineCode(analysis);
     }
-    if (compiled.machine != nullptr && compiled.machine->frameBytes() <= uncheckedFrameBytes) {
+    if (compiled.machine != nullptr) {
+        compiled.pointStackNeed = stackNeed(compiled.machine->pointFrameBytes());
+        compiled.batchStackNeed = stackNeed(compiled.machine->batchFrameBytes());
+    }
+    const bool checked = compiled.pointStackNeed != 0 || compiled.batchStackNeed != 0;
+    if (compiled.machine != nullptr && !checked) {
         point_ = compiled.machine->point();
         context_ = nullptr;
         return;
@@ -353,9 +370,13 @@ void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions
     // The interpreter runs only where no machine code does, or where the
     // stack is too short for it.
     compiled.interpreter = detail::InterpretedProgram(analysis);
+    if (compiled.machine != nullptr && compiled.pointStackNeed == 0) {
+        point_ = compiled.machine->point();
+        context_ = nullptr;
+        return;
+    }
     if (compiled.machine != nullptr) {
         compiled.machinePoint = compiled.machine->point();
-        compiled.stackNeed = compiled.machine->frameBytes() + stackMargin;
         point_ = checkedPoint;
         context_ = &compiled;
         return;
@@ -370,7 +391,7 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         return;
     }
     const detail::Compiled& compiled = *compiled_;
-    if (compiled.machine != nullptr && stackSuffices(compiled)) {
+    if (compiled.machine != nullptr && stackSuffices(compiled.batchStackNeed)) {
         compiled.machine->batch()(x, y, result, count);
         return;
     }
@@ -380,7 +401,11 @@ void Expression::evaluate(const double* x, const double* y, double* result,
     }
     try {
         std::call_once(compiled.blocksMade, [&compiled] {
-            compiled.blocks = detail::prepareBlocks(compiled.interpreter.analysis());
+            detail::Analysis analysis = compiled.interpreter.analysis();
+            if (compiled.precision == Precision::Fast) {
+                detail::useVectorFunctions(analysis);
+            }
+            compiled.blocks = detail::prepareBlocks(analysis);
         });
     } catch (...) {
         pointByPoint(*this, x, y, result, count);

@@ -94,9 +94,14 @@ private:
 enum class Backend { Interpreter, Jit };
 
 /// How functions of the standard table are computed. Exact: every value bit
-/// for bit Rpn::evaluate. Fast: those with vector forms may run as vector
-/// functions with a stated error bound; arithmetic stays exact. A build
-/// without vector functions runs Fast as Exact, and precision() says so.
+/// for bit Rpn::evaluate. Fast: sin cos tan asin acos atan sinh cosh tanh exp
+/// log log10 log2 pow atan2 hypot of FunctionTable::standard() (recognised by
+/// their function, under any name) run as vector functions within 1 ulp of
+/// the correctly rounded value, with the special values of C99 Annex F;
+/// arithmetic stays exact, and the single point, the batch and the parallel
+/// batch give the same bits on one machine at one width (QUORLIN_ISA caps
+/// it). A build without vector functions runs Fast as Exact, and
+/// precision() says so.
 enum class Precision { Exact, Fast };
 
 namespace detail {

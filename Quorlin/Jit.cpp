@@ -8,15 +8,20 @@
 //   xmm14, xmm15  scratch
 //
 // Every xmm register is caller-saved, so before a call every value in a
-// register moves to a cell, and x and y are fetched again when next used.
+// register moves to a cell (in the batch, a column of the block), and x and
+// y are fetched again when next used.
 // Each value of the stack is read exactly once, so a value in a cell is read
 // from there as a memory operand and never brought back on its own.
 //
 // The single-point function is scalar SSE2, one instruction per operator in
 // the program's order with its operands in their program order. The batch
-// function runs the same steps on four (AVX) or two (SSE2) points at once,
-// calls functions once per lane, and finishes with the single-point function
-// for the last points.
+// function runs the same steps on eight (AVX-512, zmm registers), four (AVX)
+// or two (SSE2) points at once, one code path for every width with the
+// width-specific parts in Mode, the pieces and vectorRegister, and finishes
+// with the single-point function for the last points. A program with calls
+// runs over blocks of points instead, each call once over a column of the
+// block (emitBlockBatch). sqrt, abs, floor, ceil, min and max are
+// instructions in both functions.
 #include "Jit.h"
 
 #if defined(QUORLIN_HAVE_JIT) && defined(__x86_64__) && defined(__linux__)
@@ -29,6 +34,7 @@
 #include <xbyak/xbyak_util.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +44,8 @@
 #include <vector>
 
 #include "CodePool.h"
+#include "Isa.h"
+#include "VectorMath.h"
 #endif
 
 namespace quorlin::detail {
@@ -69,7 +77,12 @@ HeapAllocator* heapAllocator() {
 // A program beyond the limits, or an analysis that breaks the stack rules.
 struct NoCode {};
 
-enum class Mode { Scalar, Sse2, Avx };
+// The vector widths, each with its index into the pieces (Scalar has none).
+enum class Mode { Scalar, Sse2, Avx, Avx512 };
+constexpr int kWidths = 3;
+int widthIndex(Mode mode) { return mode == Mode::Avx512 ? 2 : mode == Mode::Avx ? 1 : 0; }
+constexpr std::size_t kLanes[kWidths] = {2, 4, 8};
+constexpr std::size_t kMostLanes = 8;
 
 constexpr int kFirstValueRegister = 2;
 constexpr int kLastValueRegister = 13;
@@ -78,8 +91,10 @@ constexpr int kScratch = 14;
 constexpr int kResultScratch = 15;
 constexpr std::uint32_t kAllValueRegisters =
     ((1u << (kLastValueRegister + 1)) - 1) & ~((1u << kFirstValueRegister) - 1);
-// Each constant is stored four times over, for the packed operations.
-constexpr int kConstantBytes = 32;
+// Each constant is stored eight times over, for the packed operations, and
+// the frame of the batch loop is aligned for the widest vectors.
+constexpr int kConstantBytes = 64;
+constexpr int kFrameAlignment = 64;
 constexpr int kPage = 4096;
 
 // Where a value of the stack is.
@@ -91,6 +106,54 @@ struct Value {
 
 std::uint32_t bit(std::size_t reg) { return 1u << reg; }
 
+bool isCall(Step::Op op) { return op == Step::Call1 || op == Step::Call2; }
+
+double fromBits(std::uint64_t bits) {
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+constexpr std::uint64_t kAbsMask = 0x7fffffffffffffff;
+constexpr std::uint64_t kQuietBit = 0x0008000000000000;
+
+// The exact functions of the standard table that are instructions, bit for
+// bit the C library's results: sqrt is correctly rounded by IEEE, fabs
+// clears the sign, floor and ceil round (SSE4.1), fmin and fmax compare.
+enum class Instruction { None, Sqrt, Abs, Floor, Ceil, Min, Max };
+
+bool processorHasSse41() {
+    static const bool sse41 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tSSE41);
+    return sse41;
+}
+
+Instruction instructionOf(const Step& step) {
+    using One = double (*)(double);
+    using Two = double (*)(double, double);
+    if (step.op == Step::Call1) {
+        if (step.function1 == static_cast<One>(std::sqrt)) {
+            return Instruction::Sqrt;
+        }
+        if (step.function1 == static_cast<One>(std::fabs)) {
+            return Instruction::Abs;
+        }
+        if (processorHasSse41() && step.function1 == static_cast<One>(std::floor)) {
+            return Instruction::Floor;
+        }
+        if (processorHasSse41() && step.function1 == static_cast<One>(std::ceil)) {
+            return Instruction::Ceil;
+        }
+    } else if (step.op == Step::Call2) {
+        if (step.function2 == static_cast<Two>(std::fmin)) {
+            return Instruction::Min;
+        }
+        if (step.function2 == static_cast<Two>(std::fmax)) {
+            return Instruction::Max;
+        }
+    }
+    return Instruction::None;
+}
+
 // Code that is the same for every program, assembled once and copied into
 // each program's code, where the size of the frame and the jumps and calls
 // out of the piece are filled in.
@@ -101,12 +164,12 @@ struct Piece {
 };
 
 struct Pieces {
-    Piece pointEntry;      // frame of the single-point function
-    Piece batchEntry[2];   // registers, frame, and the jump to the exit when
-                           // fewer points than one vector are left; [0] SSE2
-    Piece loopEnd[2];      // the next vector of points, back to the loop
-    Piece batchExit[2];    // the last points through the single-point function
-    Piece laneCall[2][2];  // [AVX][two arguments]: a function called per lane
+    Piece pointEntry;  // frame of the single-point function
+    // By width (SSE2, AVX, AVX-512):
+    Piece batchEntry[kWidths];  // registers, frame, and the jump to the exit
+                                // when fewer points than one vector are left
+    Piece loopEnd[kWidths];     // the next vector of points, back to the loop
+    Piece batchExit[kWidths];   // the last points through the single point
 };
 
 class PieceAssembler : public Xbyak::CodeGenerator {
@@ -120,8 +183,9 @@ public:
         mov(rbp, rsp);
         std::size_t frame = frameSetup();
         pieces.pointEntry = cut(frame, frame);
-        for (int avx = 0; avx < 2; ++avx) {
-            const int lanes = avx != 0 ? 4 : 2;
+        for (int width = 0; width < kWidths; ++width) {
+            const bool avx = width != 0;
+            const auto lanes = static_cast<int>(kLanes[width]);
             begin();
             push(rbp);
             mov(rbp, rsp);
@@ -136,22 +200,22 @@ public:
             mov(r15, rcx);
             xor_(ebx, ebx);
             frame = frameSetup();
-            and_(rsp, static_cast<std::uint32_t>(-32));
+            and_(rsp, static_cast<std::uint32_t>(-kFrameAlignment));
             lea(rax, ptr[rbx + lanes]);
             cmp(rax, r15);
-            pieces.batchEntry[avx] = cut(frame, jumpOut(0x87));  // ja
+            pieces.batchEntry[width] = cut(frame, jumpOut(0x87));  // ja
 
             begin();
             add(rbx, lanes);
             lea(rax, ptr[rbx + lanes]);
             cmp(rax, r15);
             const std::size_t back = jumpOut(0x86);  // jbe
-            pieces.loopEnd[avx] = cut(back, back);
+            pieces.loopEnd[width] = cut(back, back);
 
             begin();
             Xbyak::Label scalarLoop;
             Xbyak::Label done;
-            if (avx != 0) {
+            if (avx) {
                 vzeroupper();
             }
             cmp(rbx, r15);
@@ -167,7 +231,7 @@ public:
             cmp(rbx, r15);
             jb(scalarLoop, T_NEAR);
             L(done);
-            if (avx != 0) {
+            if (avx) {
                 vzeroupper();
             }
             lea(rsp, ptr[rbp - 40]);
@@ -178,72 +242,12 @@ public:
             pop(rbx);
             pop(rbp);
             ret();
-            pieces.batchExit[avx] = cut(call, call);
-            for (int two = 0; two < 2; ++two) {
-                pieces.laneCall[avx][two] = laneCall(avx != 0, two != 0);
-            }
+            pieces.batchExit[width] = cut(call, call);
         }
         return pieces;
     }
 
 private:
-    // Calls the function in rax once per lane, with the lanes at rdi (and rdx)
-    // as its arguments, writes the results to the lanes at rsi and returns
-    // them in xmm0 (ymm0). A lane of the result is written after the same
-    // lane of the arguments is read, so the result may be written over an
-    // argument. Keeps rbx and r12..r15.
-    Piece laneCall(bool avx, bool two) {
-        begin();
-        sub(rsp, 40);  // entered with rsp 8 past a multiple of 16
-        mov(qword[rsp], rax);
-        mov(qword[rsp + 8], rdi);
-        mov(qword[rsp + 16], rsi);
-        mov(qword[rsp + 24], rdx);
-        for (std::size_t lane = 0; lane < (avx ? 4U : 2U); ++lane) {
-            if (lane > 0) {
-                mov(rdi, qword[rsp + 8]);
-                if (two) {
-                    mov(rdx, qword[rsp + 24]);
-                }
-            }
-            if (avx) {
-                vmovsd(xmm0, ptr[rdi + 8 * lane]);
-                if (two) {
-                    vmovsd(xmm1, ptr[rdx + 8 * lane]);
-                }
-                vzeroupper();
-            } else {
-                movsd(xmm0, ptr[rdi + 8 * lane]);
-                if (two) {
-                    movsd(xmm1, ptr[rdx + 8 * lane]);
-                }
-            }
-            mov(rax, qword[rsp]);
-            call(rax);
-            mov(rsi, qword[rsp + 16]);
-            if (avx) {
-                vmovsd(ptr[rsi + 8 * lane], xmm0);
-            } else {
-                movsd(ptr[rsi + 8 * lane], xmm0);
-            }
-        }
-        // The results as one vector in xmm0 (ymm0), with 8-byte loads: a wide
-        // load right after the narrow stores would wait for them to retire.
-        if (avx) {
-            vmovsd(xmm0, ptr[rsi]);
-            vmovhpd(xmm0, xmm0, ptr[rsi + 8]);
-            vmovsd(xmm1, ptr[rsi + 16]);
-            vmovhpd(xmm1, xmm1, ptr[rsi + 24]);
-            vinsertf128(ymm0, ymm0, xmm1, 1);
-        } else {
-            movsd(xmm0, ptr[rsi]);
-            movhpd(xmm0, ptr[rsi + 8]);
-        }
-        add(rsp, 40);
-        ret();
-        return cut(start_, start_);
-    }
-
     void begin() { start_ = getSize(); }
 
     Piece cut(std::size_t frame, std::size_t jump) {
@@ -285,6 +289,37 @@ private:
     std::size_t start_ = 0;
 };
 
+// The calls of a block's column: d[i] = f(a[i]) (and b[i]) for i < n, where
+// a constant operand has its one value at every i (bit 0 of `constants` for
+// a, bit 1 for b). d may be a or b: each point is read before it is written.
+void columnCall1(double (*f)(double), const double* a, std::size_t constant, double* d,
+                 std::size_t n) {
+    if (constant != 0) {
+        const double value = *a;
+        for (std::size_t i = 0; i < n; ++i) {
+            d[i] = f(value);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = f(a[i]);
+    }
+}
+
+void columnCall2(double (*f)(double, double), const double* a, const double* b, double* d,
+                 std::size_t n, unsigned constants) {
+    const std::size_t aStep = (constants & 1U) != 0 ? 0 : 1;
+    const std::size_t bStep = (constants & 2U) != 0 ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = f(a[i * aStep], b[i * bStep]);
+    }
+}
+
+// Columns of the blocks of a loop with calls take about this much of the
+// stack at most (but a block is at least one vector long).
+constexpr std::size_t kColumnBytes = std::size_t{256} << 10;
+constexpr std::size_t kLongestBlock = 256;
+
 const Pieces& pieces() {
     static const Pieces* const built = new Pieces(PieceAssembler().build());  // never destroyed
     return *built;
@@ -299,7 +334,7 @@ public:
     explicit Generator(std::size_t buffer)
         : Xbyak::CodeGenerator(buffer, Xbyak::AutoGrow, heapAllocator()) {
         setDefaultJmpNEAR(true);
-        for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (std::size_t lane = 0; lane < kMostLanes; ++lane) {
             xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
             yLanes_.push_back(ptr[r13 + rbx * 8 + 8 * lane]);
             resultLanes_.push_back(ptr[r14 + rbx * 8 + 8 * lane]);
@@ -323,11 +358,6 @@ public:
         emitConstants();
         pointOffset_ = getSize();
         emitPoint();
-        if (hasCalls_) {
-            const int avx = vector == Mode::Avx ? 1 : 0;
-            laneCallOffset_[0] = splice(pieces().laneCall[avx][0]);
-            laneCallOffset_[1] = splice(pieces().laneCall[avx][1]);
-        }
         batchOffset_ = getSize();
         emitBatch(vector);
         ready();
@@ -338,11 +368,14 @@ public:
 
     std::size_t pointOffset() const { return pointOffset_; }
     std::size_t batchOffset() const { return batchOffset_; }
-    // The largest stack frame of the two functions.
-    std::size_t frameBytes() const {
+    // The largest stack frame of the single-point function (batch = false)
+    // or of the batch function, told apart by where their frames begin.
+    std::size_t frameBytes(bool batch) const {
         std::size_t most = 0;
-        for (const auto& frame : frames_) {
-            most = std::max(most, frame.second);
+        for (const auto& [offset, bytes] : frames_) {
+            if ((offset >= batchOffset_) == batch) {
+                most = std::max(most, bytes);
+            }
         }
         return most;
     }
@@ -382,9 +415,20 @@ private:
             if (step.op != Step::Call1) {
                 note(step.u);
             }
-            needsHome(step.v, hasCalls_ || step.op == Step::Call2);
-            needsHome(step.u, step.op != Step::Call1 && (hasCalls_ || step.op == Step::Call2));
-            if (step.op == Step::Call1 || step.op == Step::Call2) {
+            // An exact function done by instructions reads its operands as
+            // an operator does and calls nothing.
+            const Instruction instruction = instructionOf(step);
+            if (instruction == Instruction::Abs) {
+                constant(fromBits(kAbsMask));
+            } else if (instruction == Instruction::Min || instruction == Instruction::Max) {
+                constant(fromBits(kQuietBit));
+                constant(0.0);
+            }
+            const bool call = isCall(step.op) && instruction == Instruction::None;
+            const bool twoCall = call && step.op == Step::Call2;
+            needsHome(step.v, hasCalls_ || twoCall);
+            needsHome(step.u, step.op != Step::Call1 && (hasCalls_ || twoCall));
+            if (call) {
                 hasCalls_ = true;
             }
             live -= (step.v.kind == Operand::Slot ? 1 : 0);
@@ -398,6 +442,7 @@ private:
         }
         needsHome(analysis_->result, hasCalls_);
         pointNeedsFrame_ = hasCalls_ || most > static_cast<std::size_t>(kValueRegisters);
+        mostLive_ = most;
     }
 
     // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
@@ -444,21 +489,189 @@ private:
 
     // void f(const double* x, const double* y, double* result, size_t count).
     void emitBatch(Mode vector) {
-        const int avx = vector == Mode::Avx ? 1 : 0;
+        if (hasCalls_) {
+            emitBlockBatch(vector);
+            return;
+        }
+        const int width = widthIndex(vector);
         const Pieces& fixed = pieces();
-        begin(vector, 0, vector == Mode::Avx ? 32 : 16);
-        const std::size_t entry = splice(fixed.batchEntry[avx]);
-        frames_.emplace_back(entry + fixed.batchEntry[avx].frame, 0);
+        begin(vector, 0, 8 * kLanes[width]);
+        const std::size_t entry = splice(fixed.batchEntry[width]);
+        frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
         const std::size_t loop = getSize();
         xValid_ = yValid_ = false;
         emitSteps();
         storeResult();
-        const std::size_t end = splice(fixed.loopEnd[avx]);
-        patchJump(end + fixed.loopEnd[avx].jump, loop);
-        frameDone(32);
-        const std::size_t exit = splice(fixed.batchExit[avx]);
-        patchJump(entry + fixed.batchEntry[avx].jump, exit);
-        patchJump(exit + fixed.batchExit[avx].jump, pointOffset_);
+        const std::size_t end = splice(fixed.loopEnd[width]);
+        patchJump(end + fixed.loopEnd[width].jump, loop);
+        frameDone(kFrameAlignment);
+        const std::size_t exit = splice(fixed.batchExit[width]);
+        patchJump(entry + fixed.batchEntry[width].jump, exit);
+        patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+    }
+
+    // A loop with calls runs over blocks of points: the steps between two
+    // calls are a vector loop over the block, with the values that outlive
+    // it in columns of the block (the cells, each a column here), and each
+    // call runs over the whole column at once, as a C++ loop over arrays
+    // does, with nothing to save around it. r12..r14 point to the block's
+    // x, y and results, r15 counts the points left, rbx indexes the block,
+    // and [rsp] holds the block's length.
+    void emitBlockBatch(Mode vector) {
+        const int width = widthIndex(vector);
+        const std::size_t lanes = kLanes[width];
+        const Pieces& fixed = pieces();
+        const std::size_t fitting = kColumnBytes / (8 * (mostLive_ + 2));
+        const std::size_t block = std::max(lanes, std::min(kLongestBlock, fitting) / lanes * lanes);
+        begin(vector, kFrameAlignment, 8 * block);
+        blocks_ = true;
+        loopOpen_ = false;
+        const std::size_t entry = splice(fixed.batchEntry[width]);
+        frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
+        const std::size_t blockLoop = getSize();
+        mov(rax, r15);
+        mov(ecx, static_cast<std::uint32_t>(block));
+        cmp(rax, rcx);
+        cmova(rax, rcx);
+        and_(rax, static_cast<std::uint32_t>(-static_cast<std::int32_t>(lanes)));
+        mov(qword[rsp], rax);
+        xValid_ = yValid_ = false;
+        emitSteps();
+        openSegment();
+        storeResult();
+        closeSegment();
+        mov(rax, qword[rsp]);
+        lea(r12, ptr[r12 + rax * 8]);
+        lea(r13, ptr[r13 + rax * 8]);
+        lea(r14, ptr[r14 + rax * 8]);
+        sub(r15, rax);
+        cmp(r15, static_cast<std::uint32_t>(lanes));
+        patchJump(jumpField(0x83), blockLoop);  // jae
+        xor_(ebx, ebx);
+        frameDone(kFrameAlignment);
+        blocks_ = false;
+        const std::size_t exit = splice(fixed.batchExit[width]);
+        patchJump(entry + fixed.batchEntry[width].jump, exit);
+        patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+    }
+
+    // A conditional jump (0F opcode) whose target is patched in; the offset
+    // of its rel32.
+    std::size_t jumpField(int opcode) {
+        db(0x0F);
+        db(opcode);
+        dd(0);
+        return getSize() - 4;
+    }
+
+    // The vector loop over the block for the steps up to the next call.
+    void openSegment() {
+        if (loopOpen_) {
+            return;
+        }
+        xor_(ebx, ebx);
+        segmentStart_ = getSize();
+        loopOpen_ = true;
+        xValid_ = yValid_ = false;
+    }
+
+    // Its end; every value that it leaves is in a column by then.
+    void closeSegment() {
+        if (!loopOpen_) {
+            return;
+        }
+        add(rbx, static_cast<std::uint32_t>(kLanes[widthIndex(mode_)]));
+        cmp(rbx, qword[rsp]);
+        patchJump(jumpField(0x82), segmentStart_);  // jb
+        loopOpen_ = false;
+    }
+
+    // The start of a cell's column.
+    Xbyak::Address columnAddress(std::size_t cell) {
+        return ptr[rsp + static_cast<int>(cellBase_ + cell * cellBytes_)];
+    }
+
+    // A call over the block's columns: its operands, and every value in a
+    // register, go to columns first.
+    void columnCall(const Step& step) {
+        const bool two = step.op == Step::Call2;
+        Value v = take(step.v);
+        Value u = two ? take(step.u) : Value{};
+        if (loopOpen_) {
+            const auto toMemory = [&](Value& value) {
+                if (value.kind == Value::Register) {
+                    slots_[step.slot] = value;
+                    spill(step.slot);
+                    value = slots_[step.slot];
+                }
+            };
+            toMemory(v);
+            toMemory(u);
+            spillAll();
+            closeSegment();
+        }
+        releaseCell(u);
+        releaseCell(v);
+        const std::size_t cell = allocateCell();
+        if (wide()) {
+            vzeroupper();
+        }
+        // A column's start, or for a constant its cell in the pool.
+        const auto column = [&](const Xbyak::Reg64& target, const Value& value) {
+            switch (value.kind) {
+                case Value::Cell: lea(target, columnAddress(value.index)); break;
+                case Value::X: mov(target, r12); break;
+                case Value::Y: mov(target, r13); break;
+                case Value::Constant: lea(target, constantAddress(value.index)); break;
+                default: throw NoCode{};
+            }
+        };
+        void (*target)() = nullptr;
+        if (step.vector >= 0) {
+            // vectorColumn1(function, a, av, d, n) or vectorColumn2(function,
+            // a, av, b, bv, d, n), with a null column for a constant.
+            const auto argument = [&](const Xbyak::Reg64& pointer, const Xbyak::Xmm& value,
+                                      const Value& operand) {
+                if (operand.kind == Value::Constant) {
+                    xor_(pointer.cvt32(), pointer.cvt32());
+                    movsd(value, constantAddress(operand.index));
+                } else {
+                    column(pointer, operand);
+                }
+            };
+            mov(edi, static_cast<std::uint32_t>(step.vector));
+            if (two) {
+                argument(rsi, xmm0, u);
+                argument(rdx, xmm1, v);
+                lea(rcx, columnAddress(cell));
+                mov(r8, qword[rsp]);
+                target = reinterpret_cast<void (*)()>(&vectorColumn2);
+            } else {
+                argument(rsi, xmm0, v);
+                lea(rdx, columnAddress(cell));
+                mov(rcx, qword[rsp]);
+                target = reinterpret_cast<void (*)()>(&vectorColumn1);
+            }
+        } else if (two) {
+            mov(rdi, functionAddress(step));
+            column(rsi, u);
+            column(rdx, v);
+            lea(rcx, columnAddress(cell));
+            mov(r8, qword[rsp]);
+            mov(r9d, (u.kind == Value::Constant ? 1U : 0U) | (v.kind == Value::Constant ? 2U : 0U));
+            target = reinterpret_cast<void (*)()>(&columnCall2);
+        } else {
+            mov(rdi, functionAddress(step));
+            column(rsi, v);
+            mov(edx, v.kind == Value::Constant ? 1U : 0U);
+            lea(rcx, columnAddress(cell));
+            mov(r8, qword[rsp]);
+            target = reinterpret_cast<void (*)()>(&columnCall1);
+        }
+        mov(rax, reinterpret_cast<std::uintptr_t>(target));
+        call(rax);
+        xValid_ = yValid_ = false;
+        place(step.slot, Value{Value::Cell, cell});
     }
 
     std::size_t splice(const Piece& piece) {
@@ -488,7 +701,8 @@ private:
     void emitConstants() {
         L(*pool_);
         for (const std::uint64_t bits : constants_) {
-            const std::uint64_t lanes[kConstantBytes / 8] = {bits, bits, bits, bits};
+            const std::uint64_t lanes[kConstantBytes / 8] = {bits, bits, bits, bits,
+                                                             bits, bits, bits, bits};
             append(lanes, sizeof lanes);
         }
         for (std::size_t index = 0; index < constants_.size(); ++index) {
@@ -519,11 +733,19 @@ private:
             if (getSize() > kMaxMachineCodeBytes) {
                 throw NoCode{};
             }
-            if (step.op == Step::Call1 || step.op == Step::Call2) {
+            const Instruction instruction = instructionOf(step);
+            if (blocks_ && (!isCall(step.op) || instruction != Instruction::None)) {
+                openSegment();
+            }
+            if (instruction == Instruction::Min || instruction == Instruction::Max) {
+                minMax(step, instruction == Instruction::Max);
+            } else if (instruction != Instruction::None) {
+                unaryInstruction(step, instruction);
+            } else if (isCall(step.op)) {
                 if (mode_ == Mode::Scalar) {
                     scalarCall(step);
                 } else {
-                    laneCall(step);
+                    columnCall(step);
                 }
             } else {
                 arithmetic(step);
@@ -596,9 +818,10 @@ private:
             freeCells_.pop_back();
             return cell;
         }
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            cellAddresses_.push_back(
-                ptr[rsp + static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane)]);
+        for (std::size_t lane = 0; lane < kMostLanes; ++lane) {
+            const auto offset = static_cast<int>(cellBase_ + cells_ * cellBytes_ + 8 * lane);
+            // In a loop over blocks, a cell is a column indexed by rbx.
+            cellAddresses_.push_back(blocks_ ? ptr[rsp + rbx * 8 + offset] : ptr[rsp + offset]);
         }
         return cells_++;
     }
@@ -644,6 +867,7 @@ private:
             case Mode::Scalar: movsd(cellAddress(cell), Xbyak::Xmm(reg)); break;
             case Mode::Sse2: movapd(cellAddress(cell), Xbyak::Xmm(reg)); break;
             case Mode::Avx: vmovapd(cellAddress(cell), Xbyak::Ymm(reg)); break;
+            case Mode::Avx512: vmovapd(cellAddress(cell), Xbyak::Zmm(reg)); break;
         }
         freeRegisters_ |= bit(value.index);
         value = Value{Value::Cell, cell};
@@ -657,7 +881,7 @@ private:
     }
 
     const Xbyak::Address& cellAddress(std::size_t cell, int lane = 0) const {
-        return cellAddresses_[cell * 4 + static_cast<std::size_t>(lane)];
+        return cellAddresses_[cell * kMostLanes + static_cast<std::size_t>(lane)];
     }
 
     const Xbyak::Address& constantAddress(std::size_t index) const {
@@ -667,20 +891,14 @@ private:
     // Where the single-point function keeps x and y across calls.
     const Xbyak::Address& home(Value::Kind kind) const { return homes_[kind == Value::X ? 0 : 1]; }
 
-    // Lane `lane` of a value in memory, for the arguments of calls.
-    const Xbyak::Address& laneAddress(const Value& value, int lane) const {
-        const auto index = static_cast<std::size_t>(lane);
-        switch (value.kind) {
-            case Value::Cell: return cellAddress(value.index, lane);
-            case Value::X: return xLanes_[index];
-            case Value::Y: return yLanes_[index];
-            case Value::Constant: return constantAddress(value.index);
-            default: throw NoCode{};
-        }
-    }
+    // Three-operand (VEX or EVEX) instructions.
+    bool wide() const { return mode_ == Mode::Avx || mode_ == Mode::Avx512; }
 
     Xbyak::Xmm vectorRegister(std::size_t reg) const {
-        if (mode_ == Mode::Avx) {
+        if (mode_ == Mode::Avx512) {
+            return Xbyak::Zmm(static_cast<int>(reg));
+        }
+        if (wide()) {
             return Xbyak::Ymm(static_cast<int>(reg));
         }
         return Xbyak::Xmm(static_cast<int>(reg));
@@ -695,7 +913,7 @@ private:
         }
         const Xbyak::Address& source = kind == Value::X ? xLanes_[0] : yLanes_[0];
         const Xbyak::Xmm target = vectorRegister(kind == Value::X ? 0 : 1);
-        if (mode_ == Mode::Avx) {
+        if (wide()) {
             vmovupd(target, source);
         } else {
             movupd(target, source);
@@ -737,7 +955,7 @@ private:
 
     void load(const Xbyak::Xmm& target, const Value& value) {
         withSource(value, [&](const Xbyak::Operand& source) {
-            if (mode_ == Mode::Avx) {
+            if (wide()) {
                 vmovapd(target, source);
             } else if (mode_ == Mode::Sse2 || source.isXMM()) {
                 movapd(target, source);
@@ -769,6 +987,7 @@ private:
                     }
                     break;
                 case Mode::Avx:
+                case Mode::Avx512:
                     switch (op) {
                         case Step::Add: vaddpd(target, first, second); break;
                         case Step::Subtract: vsubpd(target, first, second); break;
@@ -802,13 +1021,13 @@ private:
         }
         const Xbyak::Xmm target = vectorRegister(reg);
         const bool targetIsV = vInRegister && v.index == reg;
-        if (mode_ == Mode::Avx) {
+        if (wide()) {
             if (uInRegister || u.kind == Value::X || u.kind == Value::Y) {
                 withSource(u, [&](const Xbyak::Operand& first) {
                     operation(step.op, target, static_cast<const Xbyak::Xmm&>(first), v);
                 });
             } else {
-                const Xbyak::Xmm first = targetIsV ? Xbyak::Ymm(kScratch) : target;
+                const Xbyak::Xmm first = targetIsV ? vectorRegister(kScratch) : target;
                 load(first, u);
                 operation(step.op, target, first, v);
             }
@@ -826,6 +1045,178 @@ private:
         releaseCell(u);
         releaseCell(v);
         place(step.slot, Value{Value::Register, reg});
+    }
+
+    // sqrt, abs, floor or ceil of the operand, into a register.
+    void unaryInstruction(const Step& step, Instruction instruction) {
+        const Value v = take(step.v);
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+        }
+        releaseRegister(v);
+        const std::size_t reg = allocateRegister(0);
+        const Xbyak::Xmm target = vectorRegister(reg);
+        if (instruction == Instruction::Abs) {
+            load(target, v);
+            const Xbyak::Address& mask = constantAddress(constant(fromBits(kAbsMask)));
+            switch (mode_) {
+                case Mode::Avx: vandpd(target, target, mask); break;
+                case Mode::Avx512: vpandq(target, target, mask); break;
+                default: andpd(target, mask); break;
+            }
+        } else {
+            const std::uint8_t toward = instruction == Instruction::Floor ? 9 : 10;
+            const bool root = instruction == Instruction::Sqrt;
+            withSource(v, [&](const Xbyak::Operand& source) {
+                switch (mode_) {
+                    case Mode::Scalar:
+                        if (root) {
+                            sqrtsd(target, source);
+                        } else {
+                            roundsd(target, source, toward);
+                        }
+                        break;
+                    case Mode::Sse2:
+                        if (root) {
+                            sqrtpd(target, source);
+                        } else {
+                            roundpd(target, source, toward);
+                        }
+                        break;
+                    case Mode::Avx:
+                        if (root) {
+                            vsqrtpd(target, source);
+                        } else {
+                            vroundpd(target, source, toward);
+                        }
+                        break;
+                    case Mode::Avx512:
+                        if (root) {
+                            vsqrtpd(target, source);
+                        } else {
+                            vrndscalepd(target, source, toward);
+                        }
+                        break;
+                }
+            });
+        }
+        releaseCell(v);
+        place(step.slot, Value{Value::Register, reg});
+    }
+
+    // dst = a op b for the bitwise and comparing operations of min and max,
+    // in the form of each width (dst may be a, not b).
+    enum class Bits { And, Or, Xor, Add, Unordered, Equal, Min, Max };
+    void bits(Bits op, const Xbyak::Xmm& dst, const Xbyak::Xmm& a, const Xbyak::Operand& b) {
+        if (mode_ == Mode::Avx) {
+            switch (op) {
+                case Bits::And: vandpd(dst, a, b); break;
+                case Bits::Or: vorpd(dst, a, b); break;
+                case Bits::Xor: vxorpd(dst, a, b); break;
+                case Bits::Add: vaddpd(dst, a, b); break;
+                case Bits::Unordered: vcmpunordpd(dst, a, b); break;
+                case Bits::Equal: vcmpeqpd(dst, a, b); break;
+                case Bits::Min: vminpd(dst, a, b); break;
+                case Bits::Max: vmaxpd(dst, a, b); break;
+            }
+            return;
+        }
+        if (dst.getIdx() != a.getIdx()) {
+            movapd(dst, a);
+        }
+        switch (op) {
+            case Bits::And: andpd(dst, b); break;
+            case Bits::Or: orpd(dst, b); break;
+            case Bits::Xor: xorpd(dst, b); break;
+            case Bits::Add: addpd(dst, b); break;
+            case Bits::Unordered: cmpunordpd(dst, b); break;
+            case Bits::Equal: cmpeqpd(dst, b); break;
+            case Bits::Min: minpd(dst, b); break;
+            case Bits::Max: maxpd(dst, b); break;
+        }
+    }
+
+    // fmin(u, v) or fmax(u, v) as the C library computes them: the smaller
+    // (larger) of two numbers, v where they are equal (so of two zeros the
+    // second), the other operand where one is a quiet NaN, and u + v where
+    // either is a signalling NaN.
+    void minMax(const Step& step, bool max) {
+        Value v = take(step.v);
+        Value u = take(step.u);
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+            prepare(u);
+        }
+        releaseRegister(u);
+        releaseRegister(v);
+        const std::size_t uReg = allocateRegister(v.kind == Value::Register ? bit(v.index) : 0);
+        const std::size_t wReg = allocateRegister(v.kind == Value::Register ? bit(v.index) : 0);
+        const Xbyak::Xmm t = vectorRegister(uReg);
+        const Xbyak::Xmm w = vectorRegister(wReg);
+        const Xbyak::Xmm s1 = vectorRegister(kScratch);
+        const Xbyak::Xmm s2 = vectorRegister(kResultScratch);
+        // In the single point the operands go to registers first, for packed
+        // operations on them.
+        const auto toRegister = [&](const Xbyak::Xmm& target, const Value& value) {
+            if (mode_ != Mode::Scalar || value.kind == Value::Register ||
+                (value.kind == Value::X && xValid_) || (value.kind == Value::Y && yValid_)) {
+                load(target, value);
+            } else {
+                withSource(value, [&](const Xbyak::Operand& source) { movsd(target, source); });
+            }
+        };
+        toRegister(s1, v);
+        toRegister(t, u);
+        releaseCell(u);
+        releaseCell(v);
+        const Xbyak::Address& quiet = constantAddress(constant(fromBits(kQuietBit)));
+        if (mode_ == Mode::Avx512) {
+            vminmax(max, w, t, s1);
+            vcmppd(k1, s1, s1, 3);  // v is NaN
+            vmovapd(w | k1, t);
+            vptestnmq(k2, t, quiet);  // u is a signalling NaN
+            vcmppd(k3, t, t, 3);
+            kandw(k2, k2, k3);
+            vptestnmq(k3, s1, quiet);  // v is one
+            kandw(k3, k3, k1);
+            korw(k2, k2, k3);
+            vaddpd(s1, t, s1);
+            vmovapd(w | k2, s1);
+        } else {
+            const Xbyak::Address& zero = constantAddress(constant(0.0));
+            const std::size_t xReg = allocateRegister(bit(uReg) | bit(wReg));
+            const std::size_t yReg = allocateRegister(bit(uReg) | bit(wReg) | bit(xReg));
+            const Xbyak::Xmm x = vectorRegister(xReg);
+            const Xbyak::Xmm y = vectorRegister(yReg);
+            bits(Bits::And, s2, t, quiet);  // u is a signalling NaN
+            bits(Bits::Equal, s2, s2, zero);
+            bits(Bits::Unordered, w, t, t);
+            bits(Bits::And, s2, s2, w);
+            bits(Bits::And, w, s1, quiet);  // or v is one
+            bits(Bits::Equal, w, w, zero);
+            bits(Bits::Unordered, x, s1, s1);  // v is NaN
+            bits(Bits::And, w, w, x);
+            bits(Bits::Or, s2, s2, w);
+            bits(max ? Bits::Max : Bits::Min, w, t, s1);
+            bits(Bits::Add, y, t, s1);  // u + v
+            bits(Bits::Xor, t, t, w);   // u where v is NaN
+            bits(Bits::And, t, t, x);
+            bits(Bits::Xor, w, w, t);
+            bits(Bits::Xor, y, y, w);  // u + v where a NaN signals
+            bits(Bits::And, y, y, s2);
+            bits(Bits::Xor, w, w, y);
+            freeRegisters_ |= bit(xReg) | bit(yReg);
+        }
+        freeRegisters_ |= bit(uReg);
+        place(step.slot, Value{Value::Register, wReg});
+    }
+
+    void vminmax(bool max, const Xbyak::Xmm& dst, const Xbyak::Xmm& a, const Xbyak::Xmm& b) {
+        if (max) {
+            vmaxpd(dst, a, b);
+        } else {
+            vminpd(dst, a, b);
+        }
     }
 
     // Single point: arguments in xmm0 (and xmm1), x and y read from their
@@ -864,49 +1255,6 @@ private:
         place(step.slot, Value{Value::Register, reg});
     }
 
-    // Vector loop: every value goes to memory, the function is called once
-    // per lane, and the results are written lane by lane into a cell.
-    void laneCall(const Step& step) {
-        Value v = take(step.v);
-        Value u = step.op == Step::Call2 ? take(step.u) : Value{};
-        const auto toMemory = [&](Value& value) {
-            if (value.kind == Value::Register) {
-                // Not on the registers' list any more; spilled like the others.
-                slots_[step.slot] = value;
-                spill(step.slot);
-                value = slots_[step.slot];
-            }
-        };
-        toMemory(v);
-        toMemory(u);
-        spillAll();
-        releaseCell(u);
-        releaseCell(v);
-        // The lane calls may write the result over an argument.
-        const std::size_t cell = allocateCell();
-        const bool two = step.op == Step::Call2;
-        lea(rdi, laneAddress(two ? u : v, 0));
-        if (two) {
-            lea(rdx, laneAddress(v, 0));
-        }
-        lea(rsi, cellAddress(cell));
-        mov(rax, functionAddress(step));
-        const std::size_t at = getSize();
-        const auto distance = static_cast<std::int64_t>(laneCallOffset_[two ? 1 : 0]) -
-                              static_cast<std::int64_t>(at + 5);
-        db(0xE8);  // call rel32
-        dd(static_cast<std::uint32_t>(distance));
-        xValid_ = yValid_ = false;
-        releaseCell(Value{Value::Cell, cell});
-        const std::size_t reg = allocateRegister(0);
-        if (mode_ == Mode::Avx) {
-            vmovapd(Xbyak::Ymm(static_cast<int>(reg)), ymm0);
-        } else {
-            movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
-        }
-        place(step.slot, Value{Value::Register, reg});
-    }
-
     static std::uintptr_t functionAddress(const Step& step) {
         const void* function = nullptr;
         if (step.op == Step::Call2) {
@@ -935,7 +1283,7 @@ private:
         } else {
             load(source, result);
         }
-        if (mode_ == Mode::Avx) {
+        if (wide()) {
             vmovupd(target, source);
         } else {
             movupd(target, source);
@@ -949,7 +1297,6 @@ private:
     bool yNeedsHome_ = false;
     std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
-    std::size_t laneCallOffset_[2] = {0, 0};
     Xbyak::Label* pool_ = nullptr;
     std::vector<Xbyak::Address> xLanes_;
     std::vector<Xbyak::Address> yLanes_;
@@ -971,6 +1318,11 @@ private:
     std::vector<Xbyak::Address> cellAddresses_;  // four lanes per cell
     std::vector<Xbyak::Address> homes_;
     bool xValid_ = false;
+    // The loop over blocks of a batch with calls.
+    bool blocks_ = false;
+    bool loopOpen_ = false;
+    std::size_t segmentStart_ = 0;
+    std::size_t mostLive_ = 0;
     bool yValid_ = false;
 };
 
@@ -985,9 +1337,12 @@ Function functionAt(const void* address) {
 class GeneratedCode final : public MachineCode {
 public:
     GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t pointOffset,
-                  std::size_t batchOffset, std::size_t frameBytes)
+                  std::size_t batchOffset, std::size_t pointFrameBytes, std::size_t batchFrameBytes,
+                  std::size_t lanes)
         : block_(std::move(block)),
-          frameBytes_(frameBytes),
+          pointFrameBytes_(pointFrameBytes),
+          batchFrameBytes_(batchFrameBytes),
+          lanes_(lanes),
           point_(functionAt<PointFunction>(static_cast<const unsigned char*>(block_->executable()) +
                                            pointOffset)),
           batch_(functionAt<BatchFunction>(static_cast<const unsigned char*>(block_->executable()) +
@@ -996,11 +1351,15 @@ public:
     PointFunction point() const noexcept override { return point_; }
     BatchFunction batch() const noexcept override { return batch_; }
     std::size_t codeSize() const noexcept override { return block_->size(); }
-    std::size_t frameBytes() const noexcept override { return frameBytes_; }
+    std::size_t pointFrameBytes() const noexcept override { return pointFrameBytes_; }
+    std::size_t batchFrameBytes() const noexcept override { return batchFrameBytes_; }
+    std::size_t lanes() const noexcept override { return lanes_; }
 
 private:
     std::unique_ptr<CodeBlock> block_;
-    std::size_t frameBytes_;
+    std::size_t pointFrameBytes_;
+    std::size_t batchFrameBytes_;
+    std::size_t lanes_;
     PointFunction point_;
     BatchFunction batch_;
 };
@@ -1049,6 +1408,11 @@ bool processorHasAvx() {
     return avx;
 }
 
+bool processorHasAvx512() {
+    static const bool avx512 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX512F);
+    return avx512;
+}
+
 }  // namespace
 
 std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
@@ -1058,11 +1422,21 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
     }
     try {
         Mode mode = Mode::Sse2;
-        if (vector == VectorCode::Avx || (vector == VectorCode::Best && processorHasAvx())) {
+        if (vector == VectorCode::Best) {
+            // As wide as the processor and QUORLIN_ISA allow.
+            mode = isaInUse() == Isa::Avx512 && processorHasAvx512() ? Mode::Avx512
+                   : isaInUse() != Isa::Sse2 && processorHasAvx()    ? Mode::Avx
+                                                                     : Mode::Sse2;
+        } else if (vector == VectorCode::Avx) {
             if (!processorHasAvx()) {
                 return nullptr;
             }
             mode = Mode::Avx;
+        } else if (vector == VectorCode::Avx512) {
+            if (!processorHasAvx512()) {
+                return nullptr;
+            }
+            mode = Mode::Avx512;
         }
         // Taken from the thread while in use, and given back unless its
         // buffer grew large. A large program gets a buffer of about its size
@@ -1081,7 +1455,8 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
             CodeBlock::place(generator->getCode(), generator->getSize());
         const std::size_t pointOffset = generator->pointOffset();
         const std::size_t batchOffset = generator->batchOffset();
-        const std::size_t frameBytes = generator->frameBytes();
+        const std::size_t pointFrameBytes = generator->frameBytes(false);
+        const std::size_t batchFrameBytes = generator->frameBytes(true);
         if (kept != nullptr && generator->capacity() <= Generator::kLargestKept) {
             kept->give(std::move(generator));
         }
@@ -1089,7 +1464,8 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
             return nullptr;
         }
         return std::make_unique<GeneratedCode>(std::move(block), pointOffset, batchOffset,
-                                               frameBytes);
+                                               pointFrameBytes, batchFrameBytes,
+                                               kLanes[widthIndex(mode)]);
     } catch (...) {
         return nullptr;
     }

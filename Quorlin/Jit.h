@@ -28,21 +28,25 @@ public:
     /// Bytes of executable memory that the code holds, constants included.
     virtual std::size_t codeSize() const noexcept = 0;
 
-    /// Bytes of stack that the larger of the two functions' frames takes
-    /// (besides the calls it makes).
-    virtual std::size_t frameBytes() const noexcept = 0;
+    /// Bytes of stack that the single-point and the batch function's frames
+    /// take (besides the calls they make).
+    virtual std::size_t pointFrameBytes() const noexcept = 0;
+    virtual std::size_t batchFrameBytes() const noexcept = 0;
+
+    /// Points per vector of the loop: 2 (SSE2), 4 (AVX) or 8 (AVX-512).
+    virtual std::size_t lanes() const noexcept = 0;
 };
 
 /// The vector instructions of the batch loop: the widest that the processor
-/// has, or one of them by name (for tests; a set the processor lacks gives no
-/// code).
-enum class VectorCode { Best, Sse2, Avx };
+/// has and QUORLIN_ISA allows (Isa.h), or one of them by name (for tests; a
+/// set the processor lacks gives no code).
+enum class VectorCode { Best, Sse2, Avx, Avx512 };
 
 /// The largest programs that get code: more steps than this, more values
 /// live on the stack at once, or more bytes of code, and the interpreter
 /// takes over. The live values that do not fit in registers live in the
-/// generated functions' stack frames, 32 bytes each in the batch loop (so at
-/// most 256 KB of the calling thread's stack).
+/// generated functions' stack frames, up to 64 bytes each in the batch loop
+/// (so at most 512 KB of the calling thread's stack).
 constexpr std::size_t kMaxMachineCodeSteps = std::size_t{1} << 20;
 constexpr std::size_t kMaxMachineCodeLiveValues = 8192;
 constexpr std::size_t kMaxMachineCodeBytes = std::size_t{32} << 20;

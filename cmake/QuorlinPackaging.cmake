@@ -80,6 +80,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquorlin1 (= ${quorlin_deb_version})")
 if(QUORLIN_USES_TBB)
     string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libtbb-dev")
 endif()
+# The static library links SLEEF too.
+if(QUORLIN_USES_SLEEF)
+    string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libsleef-dev")
+endif()
 set(CPACK_DEBIAN_DEV_DESCRIPTION "reproducible arithmetic expressions in x and y - development files
 ${long_description}
 .

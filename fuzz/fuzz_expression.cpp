@@ -8,7 +8,9 @@
 // - an accepted text gives, point by point, in a batch and in parallel, the
 //   values of Rpn::evaluate with the global table set to the expression's
 //   (any NaN where that is a NaN);
-// - the same checks hold for the program bound as a token program.
+// - the same checks hold for the program bound as a token program;
+// - with bit 3 of the first byte, in Precision::Fast: the single point, the
+//   batch and the parallel batch give the same values.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +55,19 @@ void checkValues(const quorlin::Expression& e) {
     }
 }
 
+// Fast: the same values point by point, in a batch and in parallel.
+void checkFastValues(const quorlin::Expression& e) {
+    double batch[pointCount];
+    double parallel[pointCount];
+    e.evaluate(xs, ys, batch, pointCount);
+    e.evaluate(xs, ys, parallel, pointCount, 2);
+    for (std::size_t i = 0; i < pointCount; ++i) {
+        const double point = e(xs[i], ys[i]);
+        FUZZ_CHECK(sameValue(point, batch[i]));
+        FUZZ_CHECK(sameValue(point, parallel[i]));
+    }
+}
+
 double twice(double u) { return 2 * u; }
 double difference(double u, double v) { return u - v; }
 
@@ -88,11 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::map<std::string, FunctionDescriptor> saved = functions;
     functions = table.entries();
     try {
-        const quorlin::Expression e(text, table, backend);
-        FUZZ_CHECK(accepted);
-        FUZZ_CHECK(sameProgram(e.program(), parser.rpn));
-        checkValues(e);
-        checkValues(quorlin::Expression(e.program(), table, backend));
+        if ((data[0] & 8) != 0) {
+            const quorlin::Expression e(text, table, backend, quorlin::Precision::Fast);
+            FUZZ_CHECK(accepted);
+            FUZZ_CHECK(sameProgram(e.program(), parser.rpn));
+            checkFastValues(e);
+            checkFastValues(
+                quorlin::Expression(e.program(), table, backend, quorlin::Precision::Fast));
+        } else {
+            const quorlin::Expression e(text, table, backend);
+            FUZZ_CHECK(accepted);
+            FUZZ_CHECK(sameProgram(e.program(), parser.rpn));
+            checkValues(e);
+            checkValues(quorlin::Expression(e.program(), table, backend));
+        }
     } catch (const quorlin::ParseError& error) {
         FUZZ_CHECK(!accepted);
         FUZZ_CHECK(message == error.what());

@@ -9,7 +9,9 @@
 //   it, AVX vectors, and Expression reports it as its backend;
 // - the single-point function and the loop over arrays agree with
 //   Rpn::evaluate and with the interpreter at special and ordinary points,
-//   for counts around the vector widths, with the results written over x too.
+//   for counts around the vector widths, with the results written over x too;
+// - in Precision::Fast (with the machine code's width from the first byte),
+//   the single point, both backends' batches and the generated loop agree.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "Expression.h"
 #include "Jit.h"
 #include "Quorlin.h"
+#include "VectorMath.h"
 #include "fuzz_check.h"
 
 extern std::map<std::string, FunctionDescriptor> functions;
@@ -32,6 +35,7 @@ namespace {
 using quorlin::Backend;
 using quorlin::Expression;
 using quorlin::FunctionTable;
+using quorlin::Precision;
 using quorlin::detail::VectorCode;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -49,6 +53,10 @@ const FunctionTable& table() {
         FunctionTable t;
         t.define("sin", static_cast<double (*)(double)>(std::sin));
         t.define("cos", static_cast<double (*)(double)>(std::cos));
+        t.define("exp", static_cast<double (*)(double)>(std::exp));
+        t.define("pow", static_cast<double (*)(double, double)>(std::pow));
+        t.define("min", static_cast<double (*)(double, double)>(std::fmin));
+        t.define("sqrt", static_cast<double (*)(double)>(std::sqrt));
         t.define("diff", difference);
         t.define("first", firstOf);
         t.define("twice", twice);
@@ -59,7 +67,8 @@ const FunctionTable& table() {
     return instance;
 }
 
-const char* const names[] = {"sin", "cos", "diff", "first", "twice", "nan", "unknown"};
+const char* const names[] = {"sin", "cos", "diff", "first", "twice",  "nan",
+                             "exp", "pow", "min",  "sqrt",  "unknown"};
 
 // One token per byte; a numeral reads the next eight bytes as its value's
 // bits when there are that many, else a small value from the byte itself.
@@ -134,9 +143,9 @@ void checkProgram(const Rpn& program) {
         FUZZ_CHECK(sameValue(jit(xs[i], ys[i]), expected[i]));
         FUZZ_CHECK(sameValue(interpreter(xs[i], ys[i]), expected[i]));
     }
-    for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx}) {
+    for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
         const auto code = quorlin::detail::generateMachineCode(analysis, vector);
-        FUZZ_CHECK(code != nullptr || !analysis.valid || vector == VectorCode::Avx ||
+        FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
                    !quorlin::detail::machineCodeBuilt());
         if (code == nullptr) {
             continue;
@@ -160,6 +169,41 @@ void checkProgram(const Rpn& program) {
     }
 }
 
+// Precision::Fast, with the width of the machine code taken from the input:
+// the single point, the batch on both backends and the generated loop give
+// the same values.
+void checkFast(const Rpn& program, VectorCode vector) {
+    const Expression fast(program, table(), Backend::Jit, Precision::Fast);
+    const Expression interpreted(program, table(), Backend::Interpreter, Precision::Fast);
+    FUZZ_CHECK(fast.precision() == interpreted.precision());
+    double xs[kPoints];
+    double ys[kPoints];
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        xs[i] = specials[i];
+        ys[i] = specials[(i * 7 + 2) % kPoints];
+    }
+    double batch[kPoints];
+    double other[kPoints];
+    fast.evaluate(xs, ys, batch, kPoints);
+    interpreted.evaluate(xs, ys, other, kPoints);
+    quorlin::detail::Analysis analysis = quorlin::detail::analyse(program, table().entries());
+    if (fast.precision() == Precision::Fast) {
+        quorlin::detail::useVectorFunctions(analysis);
+    }
+    const auto code = quorlin::detail::generateMachineCode(analysis, vector);
+    double generated[kPoints];
+    if (code != nullptr) {
+        code->batch()(xs, ys, generated, kPoints);
+    }
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const double point = fast(xs[i], ys[i]);
+        FUZZ_CHECK(sameValue(batch[i], point));
+        FUZZ_CHECK(sameValue(other[i], point));
+        FUZZ_CHECK(sameValue(interpreted(xs[i], ys[i]), point));
+        FUZZ_CHECK(code == nullptr || sameValue(generated[i], point));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -167,6 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
+    // The width of the Fast check's machine code from the first byte too.
+    const VectorCode widths[] = {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512};
+    const VectorCode vector = widths[data[0] / 2 % 3];
     if (data[0] % 2 == 0) {
         const std::string line(reinterpret_cast<const char*>(data + 1),
                                strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
@@ -175,9 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.init(line.c_str());
         if (parser.parse(message)) {
             checkProgram(parser.rpn);
+            checkFast(parser.rpn, vector);
         }
     } else {
-        checkProgram(tokenProgram(data + 1, size - 1));
+        const Rpn program = tokenProgram(data + 1, size - 1);
+        checkProgram(program);
+        checkFast(program, vector);
     }
     return 0;
 }

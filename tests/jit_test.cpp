@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,6 +26,7 @@
 
 #include "Analysis.h"
 #include "Expression.h"
+#include "Isa.h"
 #include "Jit.h"
 #include "Quorlin.h"
 #include "programs.h"
@@ -83,9 +86,9 @@ protected:
         ::functions["payloadNaN"] = {payloadNaN, 1};
         ::functions["negativeZero"] = {negativeZero, 1};
         ::functions["reciprocal"] = {reciprocal, 1};
-        if (GetParam() == VectorCode::Avx && !compile(program({X})) &&
+        if (GetParam() != VectorCode::Sse2 && !compile(program({X})) &&
             compile(program({X}), VectorCode::Sse2)) {
-            GTEST_SKIP() << "the processor has no AVX";
+            GTEST_SKIP() << "the processor has no such vectors";
         }
     }
 
@@ -139,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Jit, ::testing::Values(VectorCode::Sse2, Vecto
                          [](const ::testing::TestParamInfo<VectorCode>& info) {
                              return info.param == VectorCode::Avx ? "Avx" : "Sse2";
                          });
+INSTANTIATE_TEST_SUITE_P(WideVectors, Jit, ::testing::Values(VectorCode::Avx512),
+                         [](const ::testing::TestParamInfo<VectorCode>&) { return "Avx512"; });
 
 TEST_P(Jit, LinesAgreeWithTheInterpreter) {
     static const char* const lines[] = {
@@ -380,6 +385,149 @@ TEST_P(Jit, CountsAroundTheVectorWidths) {
         }
         EXPECT_EQ(wrong, 0u) << "count " << count;
     }
+}
+
+// The same around the eight-lane tail, with values in registers and in cells
+// across two-argument calls and deep enough to spill.
+TEST_P(Jit, CountsAroundTheWidestVectors) {
+    const Rpn rpn = parse(
+        "weigh(x,y)*(x-(y-(x*(y+(x-(y*(x+(y-(x*(y+(x-(y*(x+(y-x)))))))))))))) +"
+        "diff(sin(x),y)");
+    const auto code = compile(rpn);
+    ASSERT_NE(code, nullptr);
+    const double sentinel = fromBits(0x7ff0dead0000beef);
+    for (const std::size_t count : {6, 10, 15, 16, 17, 23, 24, 25}) {
+        const std::vector<double> xs = inputs(count + 9, 15);
+        const std::vector<double> ys = inputs(count + 9, 16);
+        std::vector<double> results(count + 9, sentinel);
+        code->batch()(xs.data(), ys.data(), results.data(), count);
+        std::vector<double> expected(count + 9, sentinel);
+        rpn.evaluate(xs.data(), ys.data(), expected.data(), count);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < count + 9; ++i) {
+            wrong += same(results[i], expected[i]) ? 0 : 1;
+        }
+        EXPECT_EQ(wrong, 0u) << "count " << count;
+    }
+}
+
+// sqrt, abs, floor, ceil, min and max of the C library are done by
+// instructions: the same bits as the C library at every pair of special
+// values (signed zeros, infinities, quiet and signalling NaNs with payloads,
+// subnormals, halves and integers near 2^52), in the single point and every
+// lane, alone and among other values in registers and cells.
+TEST_P(Jit, ExactFunctionsAsInstructionsGiveTheCLibrarysBits) {
+    ::functions["sqrt"] = {static_cast<double (*)(double)>(std::sqrt), 1};
+    ::functions["abs"] = {static_cast<double (*)(double)>(std::fabs), 1};
+    ::functions["floor"] = {static_cast<double (*)(double)>(std::floor), 1};
+    ::functions["ceil"] = {static_cast<double (*)(double)>(std::ceil), 1};
+    ::functions["min"] = twoArguments(std::fmin);
+    ::functions["max"] = twoArguments(std::fmax);
+    const std::vector<double> values = {0.0,
+                                        -0.0,
+                                        1.0,
+                                        -1.0,
+                                        0.5,
+                                        -0.5,
+                                        2.5,
+                                        -2.5,
+                                        0.49999999999999994,
+                                        4503599627370497.0,
+                                        -4503599627370495.5,
+                                        1e300,
+                                        inf,
+                                        -inf,
+                                        qnan,
+                                        -qnan,
+                                        fromBits(0x7ff8000000000123),
+                                        fromBits(0x7ff0000000000001),
+                                        fromBits(0xfff0000000000abc),
+                                        5e-324,
+                                        -5e-324,
+                                        2.2250738585072014e-308,
+                                        std::numeric_limits<double>::max(),
+                                        -std::numeric_limits<double>::max()};
+    std::vector<double> xs;
+    std::vector<double> ys;
+    for (const double x : values) {
+        for (const double y : values) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+    }
+    const char* const lines[] = {
+        "sqrt(x)",
+        "abs(x)",
+        "floor(y)",
+        "ceil(x)",
+        "min(x,y)",
+        "max(x,y)",
+        "min(y,x)",
+        "max(y,0.5)",
+        "x-max(abs(y),floor(x)+min(sqrt(y),ceil(x)*(y-x-(x+y)-(x*y))))",
+        "min(sin(x),max(y,x))*sqrt(cos(y))",
+    };
+    for (const char* const line : lines) {
+        const Rpn rpn = parse(line);
+        const auto code = compile(rpn);
+        ASSERT_NE(code, nullptr) << line;
+        std::vector<double> batch(xs.size());
+        code->batch()(xs.data(), ys.data(), batch.data(), xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            // The table's functions called through their pointers.
+            const double expected = rpn.evaluate(xs[i], ys[i]);
+            // Of two NaN operands of min or max, or of + and * in the longer
+            // lines (whose operands the compiler may swap), any NaN will do.
+            const bool compound = std::strlen(line) > 12;
+            const bool anyNaN =
+                std::isnan(expected) && (compound || (std::isnan(xs[i]) && std::isnan(ys[i])));
+            const double point = code->point()(nullptr, xs[i], ys[i]);
+            EXPECT_TRUE(anyNaN ? same(point, expected) : bitsOf(point) == bitsOf(expected))
+                << line << " at " << xs[i] << ", " << ys[i] << " (" << std::hex << bitsOf(xs[i])
+                << ", " << bitsOf(ys[i]) << "): point " << bitsOf(point) << ", the C library "
+                << bitsOf(expected) << std::dec;
+            EXPECT_TRUE(anyNaN ? same(batch[i], expected) : bitsOf(batch[i]) == bitsOf(expected))
+                << line << " at " << xs[i] << ", " << ys[i] << " (" << std::hex << bitsOf(xs[i])
+                << ", " << bitsOf(ys[i]) << "): batch " << bitsOf(batch[i]) << ", the C library "
+                << bitsOf(expected) << std::dec;
+        }
+    }
+}
+
+// A constant minus a value in a register while every other register holds a
+// live value: the result must go to the register just read, through the
+// scratch register at the loop's width.
+TEST_P(Jit, ConstantOperandWhenOnlyTheOperandsRegisterIsFree) {
+    for (int live = 8; live <= 14; ++live) {
+        std::string line;
+        for (int k = 0; k < live; ++k) {
+            line += "(x*" + std::to_string(k + 3) + ")+(";
+        }
+        line += "2-(x*y)";
+        line += std::string(static_cast<std::size_t>(live), ')');
+        expectAgreement(parse(line), line, 37);
+    }
+}
+
+// The widest loop that the processor and QUORLIN_ISA allow, and each width
+// by name where the processor has it.
+TEST_P(Jit, LoopWidthFollowsTheRequestAndTheCap) {
+    const Rpn rpn = parse("x*y+1");
+    const auto code = compile(rpn);
+    ASSERT_NE(code, nullptr);
+    const std::size_t expected = GetParam() == VectorCode::Sse2  ? 2
+                                 : GetParam() == VectorCode::Avx ? 4
+                                                                 : 8;
+    EXPECT_EQ(code->lanes(), expected);
+    const auto best = compile(rpn, VectorCode::Best);
+    ASSERT_NE(best, nullptr);
+    using quorlin::detail::Isa;
+    using quorlin::detail::isaCap;
+    EXPECT_LE(best->lanes(), static_cast<std::size_t>(quorlin::detail::isaLanes(isaCap())));
+    EXPECT_GE(best->lanes(),
+              code->lanes() <= static_cast<std::size_t>(quorlin::detail::isaLanes(isaCap()))
+                  ? code->lanes()
+                  : 2);
 }
 
 TEST_P(Jit, ResultMayBeTheXOrTheYArray) {

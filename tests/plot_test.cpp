@@ -583,6 +583,17 @@ TEST(Options, Defaults) {
     EXPECT_EQ(o.format, Format::Png);
 }
 
+// The vector functions by default, the C library's with --exact; the
+// flag takes no value and may stand anywhere.
+TEST(Options, ExactIsAFlag) {
+    EXPECT_FALSE(parseOptions({"sin(x)"}).exact);
+    const Options o = parseOptions({"--exact", "sin(x)", "--levels", "3"});
+    EXPECT_TRUE(o.exact);
+    EXPECT_EQ(o.expression, "sin(x)");
+    EXPECT_EQ(o.levels, 3);
+    EXPECT_THROW(parseOptions({"sin(x)", "--exact=1"}), UsageError);
+}
+
 TEST(Options, AcceptedCommandLines) {
     {
         const Options o =

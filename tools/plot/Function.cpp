@@ -8,9 +8,11 @@ struct Function::Impl {
     Expression expression;
 };
 
-Function::Function(const std::string& text) {
+Function::Function(const std::string& text, bool fast) {
     try {
-        impl_ = std::make_unique<Impl>(Impl{Expression(text, FunctionTable::standard())});
+        impl_ =
+            std::make_unique<Impl>(Impl{Expression(text, FunctionTable::standard(), Backend::Jit,
+                                                   fast ? Precision::Fast : Precision::Exact)});
     } catch (const ParseError& e) {
         throw ExpressionError(e.what(), e.position());
     } catch (const std::length_error& e) {

@@ -27,8 +27,9 @@ private:
 /// An expression with the standard function table bound.
 class Function {
 public:
-    /// Throws ExpressionError when the parser refuses the text.
-    explicit Function(const std::string& text);
+    /// Throws ExpressionError when the parser refuses the text. `fast`: the
+    /// standard functions with vector forms run as those (Precision::Fast).
+    explicit Function(const std::string& text, bool fast = false);
     ~Function();
     Function(Function&&) noexcept;
     Function& operator=(Function&&) noexcept;

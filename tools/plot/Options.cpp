@@ -106,6 +106,10 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             options.help = true;
             return options;
         }
+        if (argument == "--exact") {
+            options.exact = true;
+            continue;
+        }
         std::string name = argument;
         std::optional<std::string> value;
         const auto equals = argument.find('=');
@@ -177,8 +181,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
 
 std::string usageLine() {
     return "usage: quorlin-plot EXPR [--x A:B] [--y C:D | --y VALUE | --x VALUE] [--size WxH]\n"
-           "                    [--range LO:HI] [--levels N] [--colormap viridis|diverging] "
-           "[-o FILE]";
+           "                    [--range LO:HI] [--levels N] [--colormap viridis|diverging]\n"
+           "                    [--exact] [-o FILE]";
 }
 
 std::string helpText(const std::vector<std::string>& oneArgument,
@@ -198,6 +202,10 @@ std::string helpText(const std::vector<std::string>& oneArgument,
         "                   percentile when a few are far out\n"
         "  --levels N       contour lines of the heat map (default 8, 0 for none)\n"
         "  --colormap NAME  viridis (default) or diverging (blue-white-red about 0)\n"
+        "  --exact          compute every value bit for bit as the C library's\n"
+        "                   functions do; by default sin, cos, exp, log, pow and\n"
+        "                   the like run as vector functions within 1 ulp of the\n"
+        "                   exact value, which a picture cannot show, and faster\n"
         "  -o FILE          output file, .png, .svg or .pdf (default plot.png)\n"
         "\n"
         "Values that are not finite are grey in the heat map and gaps in a line.\n";

@@ -32,6 +32,9 @@ struct Options {
     std::string output = "plot.png";
     Format format = Format::Png;
     bool help = false;
+    /// Every value bit for bit the C library's functions (Precision::Exact)
+    /// instead of the vector functions (Precision::Fast, the default).
+    bool exact = false;
 
     bool linePlot() const { return fixedX || fixedY; }
 };
