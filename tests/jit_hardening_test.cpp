@@ -363,6 +363,13 @@ TEST_P(Faults, InterpreterRunsAndNothingBreaks) {
         GTEST_SKIP() << "the sanitizers' own work does not fit under this limit";
     }
 #endif
+#ifndef QUORLIN_TEST_CODE_POOL
+    // The filters refuse system calls of the code pool, which this build
+    // lacks (and user-mode emulators refuse seccomp filters).
+    if (!fault.liftable) {
+        GTEST_SKIP() << "built without the code generator: no system call of its to refuse";
+    }
+#endif
     const ChildOutcome outcome = inChild([&fault](std::string& report) {
         rlimit saved[3];
         const int resources[3] = {RLIMIT_FSIZE, RLIMIT_NOFILE, RLIMIT_AS};
