@@ -36,9 +36,11 @@ mkdir -p "$(dirname "$out")"
 stage=$(mktemp -d "$(dirname "$out")/.build-web.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
-# The interpreter with switch dispatch (no computed goto in WebAssembly), no
-# machine code, no oneTBB. Each operator stays one IEEE operation
-# (-ffp-contract=off, as in the native build).
+# The library's sources as a build without machine code, SLEEF and oneTBB
+# takes them (Jit.cpp and VectorMath.cpp give their stubs there), with the
+# interpreter's switch dispatch (no computed goto in WebAssembly). Each
+# operator stays one IEEE operation (-ffp-contract=off, as in the native
+# build).
 #
 # The parser throws internally, so exceptions are on at compile and link time,
 # as WebAssembly's own exception handling (-fwasm-exceptions): Emscripten's
@@ -50,6 +52,7 @@ trap 'rm -rf "$stage"' EXIT
 sources=(
     "$root/Quorlin/Quorlin.cpp" "$root/Quorlin/Analysis.cpp" "$root/Quorlin/Interpreter.cpp"
     "$root/Quorlin/BlockEvaluator.cpp" "$root/Quorlin/Expression.cpp" "$root/Quorlin/Jit.cpp"
+    "$root/Quorlin/Isa.cpp" "$root/Quorlin/VectorMath.cpp"
     "$web/src/bindings.cpp"
 )
 flags=(-std=c++17 -O2 -fwasm-exceptions -ffp-contract=off -DQUORLIN_PORTABLE_DISPATCH
