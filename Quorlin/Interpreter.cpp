@@ -15,8 +15,10 @@ enum Kind : std::uint8_t { A, S, X, Y, K };
 constexpr std::uint32_t kinds = 5;
 
 // The instruction set, written once as a list: every operator with every pair
-// of operand kinds, every call, and the returns. Each operation has a second
-// form that ends the program with its result instead of going on.
+// of operand kinds, every call, and the returns. Each operation has three
+// forms: one that stores its result to its slot for a later step, one that
+// only leaves it in the accumulator for the next step ("Pass"), and one that
+// ends the program with it ("Return").
 // clang-format off
 #define QUORLIN_FOR_V(M, OP, SYMBOL, U) \
     M(OP, SYMBOL, U, A) M(OP, SYMBOL, U, S) M(OP, SYMBOL, U, X) M(OP, SYMBOL, U, Y) \
@@ -31,11 +33,12 @@ constexpr std::uint32_t kinds = 5;
 #define QUORLIN_CALLS1(M) M(A) M(S) M(X) M(Y) M(K)
 // clang-format on
 
-#define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Return,
-#define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Return,
+#define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Pass, OP##U##V##Return,
+#define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Pass, Call1##V##Return,
 
 enum Code : std::uint16_t {
     QUORLIN_OPERATORS(QUORLIN_OPERATOR_CODES) QUORLIN_CALLS1(QUORLIN_CALL1_CODES) Call2,
+    Call2Pass,
     Call2Return,
     ReturnX,
     ReturnY,
@@ -47,20 +50,22 @@ enum Code : std::uint16_t {
 #undef QUORLIN_OPERATOR_CODES
 #undef QUORLIN_CALL1_CODES
 
-// The list's order makes the codes arithmetic in the operation and the kinds.
+// The list's order makes the codes arithmetic in the operation and the kinds;
+// the three forms of an operation are its code plus 0, Pass or Return.
+constexpr std::uint16_t forms = 3;
+enum Form : std::uint16_t { Store, Pass, Return };
 constexpr std::uint16_t operatorCode(Step::Op op, Kind u, Kind v) {
     return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(op) * kinds + u) * kinds + v) *
-                                      2);
+                                      forms);
 }
-constexpr std::uint16_t call1Code(Kind v) { return static_cast<std::uint16_t>(Call1A + 2 * v); }
+constexpr std::uint16_t call1Code(Kind v) { return static_cast<std::uint16_t>(Call1A + forms * v); }
 static_assert(operatorCode(Step::Subtract, X, Y) == SubtractXY);
-static_assert(operatorCode(Step::Divide, K, K) + 1 == DivideKKReturn);
-static_assert(call1Code(K) + 1 == Call1KReturn);
+static_assert(operatorCode(Step::Divide, K, K) + Return == DivideKKReturn);
+static_assert(call1Code(K) + Pass == Call1KPass);
+static_assert(Call2 % forms == 0 && ReturnX % forms == 0);
 
 // Slots up to this many live on the evaluating thread's stack.
 constexpr std::size_t smallSlots = 64;
-
-double run(const Instruction* in, double* s, double x, double y) noexcept;
 
 }  // namespace
 
@@ -69,13 +74,19 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
         Instruction nan;
         nan.code = ReturnNaN;
         code_.push_back(nan);
+        bindLabels();
         return;
     }
     assert(analysis.slots <= std::numeric_limits<std::uint32_t>::max());
     code_.reserve(analysis.steps.size() + 1);
+    // The instruction that last wrote each slot, so that one whose result a
+    // later step reads from its slot can be given the storing form.
+    thread_local std::vector<std::uint32_t> writers;
+    writers.assign(analysis.slots, 0);
     const Step* previous = nullptr;
     // The kind of an operand, and where its value is.
-    const auto place = [&previous](const Operand& operand, std::uint32_t& slot, double& constant) {
+    const auto place = [this, &previous](const Operand& operand, std::uint32_t& slot,
+                                         double& constant) {
         switch (operand.kind) {
             case Operand::X: return X;
             case Operand::Y: return Y;
@@ -85,6 +96,7 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
                     return A;
                 }
                 slot = static_cast<std::uint32_t>(operand.slot);
+                code_[writers[operand.slot]].code -= Pass;
                 return S;
         }
     };
@@ -108,6 +120,8 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
                 break;
             default: in.code = operatorCode(step.op, u, v); break;
         }
+        in.code += Pass;
+        writers[step.slot] = static_cast<std::uint32_t>(code_.size());
         code_.push_back(in);
         previous = &step;
     }
@@ -118,11 +132,29 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     const Kind result = place(analysis.result, unused, end.kv);
     assert(result != S);
     if (result == A) {
-        ++code_.back().code;
-        return;
+        // Nothing reads the last step's result but the return.
+        code_.back().code += Return - Pass;
+    } else {
+        end.code = result == X ? ReturnX : (result == Y ? ReturnY : ReturnK);
+        code_.push_back(end);
     }
-    end.code = result == X ? ReturnX : (result == Y ? ReturnY : ReturnK);
-    code_.push_back(end);
+    bindLabels();
+}
+
+void InterpretedProgram::bindLabels() noexcept {
+#if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
+    // The threaded dispatch jumps to each instruction's label without
+    // looking its code up.
+    const void* const* labels = nullptr;
+    if (slots_ <= smallSlots) {
+        run<true>(nullptr, 0, 0, nullptr, &labels);
+    } else {
+        run<false>(nullptr, 0, 0, nullptr, &labels);
+    }
+    for (Instruction& in : code_) {
+        in.label = labels[in.code];
+    }
+#endif
 }
 
 Analysis InterpretedProgram::analysis() const {
@@ -157,14 +189,14 @@ Analysis InterpretedProgram::analysis() const {
         Step step;
         step.slot = in.slot;
         if (code < Call1A) {
-            const std::uint32_t index = code / 2U;
+            const std::uint32_t index = code / forms;
             step.op = static_cast<Step::Op>(index / (kinds * kinds));
             step.u = operand(static_cast<Kind>(index / kinds % kinds), in.a, in.ku);
             step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
         } else if (code < Call2) {
             step.op = Step::Call1;
             step.function1 = in.function1;
-            step.v = operand(static_cast<Kind>((code - Call1A) / 2U), in.b, in.kv);
+            step.v = operand(static_cast<Kind>((code - Call1A) / forms), in.b, in.kv);
         } else {
             step.op = Step::Call2;
             step.function2 = in.function2;
@@ -173,8 +205,8 @@ Analysis InterpretedProgram::analysis() const {
         }
         out.steps.push_back(step);
         previous = &in;
-        // The returning forms are the odd codes; the result is their value.
-        if (code % 2U == 1U) {
+        // The result of a returning form is the program's.
+        if (code % forms == Return) {
             out.result = operand(A, 0, 0);
             break;
         }
@@ -203,6 +235,7 @@ InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
         return &returnNaN;
     }
     switch (code_.front().code) {
+        case ReturnNaN: return &returnNaN;
         case ReturnK: return &returnConstant;
         case ReturnX: return &returnX;
         case ReturnY: return &returnY;
@@ -216,8 +249,7 @@ const void* InterpretedProgram::context() const noexcept {
 }
 
 double InterpretedProgram::evaluateSmall(const void* context, double x, double y) noexcept {
-    double slots[smallSlots];
-    return run(static_cast<const InterpretedProgram*>(context)->code_.data(), slots, x, y);
+    return run<true>(static_cast<const InterpretedProgram*>(context), x, y, nullptr, nullptr);
 }
 
 double InterpretedProgram::evaluateLarge(const void* context, double x, double y) noexcept {
@@ -226,7 +258,7 @@ double InterpretedProgram::evaluateLarge(const void* context, double x, double y
     if (slots == nullptr) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    return run(program->code_.data(), slots.get(), x, y);
+    return run<false>(program, x, y, slots.get(), nullptr);
 }
 
 namespace {
@@ -240,7 +272,7 @@ namespace {
 #if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
 #define QUORLIN_THREADED 1
 #define QUORLIN_LABEL(CODE) label##CODE
-#define QUORLIN_NEXT() goto *labels[(++in)->code]  // NOLINT(bugprone-macro-parentheses)
+#define QUORLIN_NEXT() goto *(++in)->label
 #else
 #define QUORLIN_THREADED 0
 #define QUORLIN_LABEL(CODE) case CODE
@@ -267,6 +299,9 @@ namespace {
         acc = QUORLIN_U_##U SYMBOL QUORLIN_V_##V; \
         s[in->slot] = acc; \
         QUORLIN_NEXT(); \
+    QUORLIN_LABEL(OP##U##V##Pass): \
+        acc = QUORLIN_U_##U SYMBOL QUORLIN_V_##V; \
+        QUORLIN_NEXT(); \
     QUORLIN_LABEL(OP##U##V##Return): \
         return QUORLIN_U_##U SYMBOL QUORLIN_V_##V;
 #define QUORLIN_CALL1_BODIES(V) \
@@ -274,12 +309,16 @@ namespace {
         acc = in->function1(QUORLIN_V_##V); \
         s[in->slot] = acc; \
         QUORLIN_NEXT(); \
+    QUORLIN_LABEL(Call1##V##Pass): \
+        acc = in->function1(QUORLIN_V_##V); \
+        QUORLIN_NEXT(); \
     QUORLIN_LABEL(Call1##V##Return): \
         return in->function1(QUORLIN_V_##V);
 
 #if QUORLIN_THREADED
-#define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) &&label##OP##U##V, &&label##OP##U##V##Return,
-#define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Return,
+#define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) \
+    &&label##OP##U##V, &&label##OP##U##V##Pass, &&label##OP##U##V##Return,
+#define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Pass, &&labelCall1##V##Return,
 // Label addresses and computed goto are an extension of g++ and clang++.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -302,17 +341,32 @@ inline double operandOf(std::uint8_t kind, std::uint32_t slot, double constant, 
     }
 }
 
-double run(const Instruction* in, double* s, double x, double y) noexcept {
-    double acc = 0;
+}  // namespace
+
+template <bool Small>
+double InterpretedProgram::run(const InterpretedProgram* program, double x, double y,
+                               double* large, const void* const** labels) noexcept {
 #if QUORLIN_THREADED
-    static const void* const labels[] = {
+    static const void* const table[] = {
         QUORLIN_OPERATORS(QUORLIN_OPERATOR_ADDRESSES)
         QUORLIN_CALLS1(QUORLIN_CALL1_ADDRESSES)
-        &&labelCall2, &&labelCall2Return,
+        &&labelCall2, &&labelCall2Pass, &&labelCall2Return,
         &&labelReturnX, &&labelReturnY, &&labelReturnK, &&labelReturnNaN,
     };
-    static_assert(sizeof labels / sizeof labels[0] == CodeCount);
-    goto *labels[in->code];
+    static_assert(sizeof table / sizeof table[0] == CodeCount);
+    if (labels != nullptr) {
+        *labels = table;
+        return 0;
+    }
+#else
+    static_cast<void>(labels);
+#endif
+    double small[Small ? smallSlots : 1];
+    double* const s = Small ? small : large;
+    const Instruction* in = program->code_.data();
+    double acc = 0;
+#if QUORLIN_THREADED
+    goto *in->label;
 #else
     for (;; ++in) {
         switch (in->code) {
@@ -322,6 +376,9 @@ double run(const Instruction* in, double* s, double x, double y) noexcept {
     QUORLIN_LABEL(Call2):
         acc = in->function2(QUORLIN_CALL2_OPERANDS);
         s[in->slot] = acc;
+        QUORLIN_NEXT();
+    QUORLIN_LABEL(Call2Pass):
+        acc = in->function2(QUORLIN_CALL2_OPERANDS);
         QUORLIN_NEXT();
     QUORLIN_LABEL(Call2Return):
         return in->function2(QUORLIN_CALL2_OPERANDS);
@@ -347,8 +404,6 @@ double run(const Instruction* in, double* s, double x, double y) noexcept {
 #undef QUORLIN_CALL1_ADDRESSES
 #endif
 // clang-format on
-
-}  // namespace
 
 #undef QUORLIN_THREADED
 #undef QUORLIN_LABEL

@@ -1,7 +1,8 @@
 // The portable single-point evaluator: an analysed program as a short list of
 // instructions whose operand kinds are part of the operation, run by one
-// switch. The result of each step stays in a local (the accumulator) for the
-// step after it, and is also stored to its stack slot for a later one.
+// dispatch loop. The result of each step stays in a local (the accumulator)
+// for the step after it, and is stored to its stack slot only where a later
+// step reads it from there.
 #ifndef QUORLIN_INTERPRETER_H
 #define QUORLIN_INTERPRETER_H
 
@@ -14,8 +15,9 @@
 namespace quorlin::detail {
 
 struct Instruction {
-    std::uint16_t code = 0;  // operation and operand kinds
-    std::uint8_t uKind = 0;  // a two-argument call's operand kinds
+    const void* label = nullptr;  // where the threaded dispatch jumps for `code`
+    std::uint16_t code = 0;       // operation, operand kinds and what becomes of the result
+    std::uint8_t uKind = 0;       // a two-argument call's operand kinds
     std::uint8_t vKind = 0;
     std::uint32_t slot = 0;  // where the result goes
     std::uint32_t a = 0;     // slot of u, when u is read from a slot
@@ -45,8 +47,14 @@ public:
     const void* context() const noexcept;
 
 private:
+    void bindLabels() noexcept;
     static double evaluateSmall(const void* context, double x, double y) noexcept;
     static double evaluateLarge(const void* context, double x, double y) noexcept;
+    // Runs the program on the slots given, or on slots of its own on the
+    // stack when `Small`; with no program, gives the dispatch table instead.
+    template <bool Small>
+    static double run(const InterpretedProgram* program, double x, double y, double* large,
+                      const void* const** labels) noexcept;
 
     std::vector<Instruction> code_;
     std::size_t slots_ = 0;
