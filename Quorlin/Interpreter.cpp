@@ -1,5 +1,6 @@
 #include "Interpreter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <memory>
@@ -31,16 +32,54 @@ constexpr std::uint32_t kinds = 5;
     QUORLIN_FOR_UV(M, Add, +) QUORLIN_FOR_UV(M, Subtract, -) \
     QUORLIN_FOR_UV(M, Multiply, *) QUORLIN_FOR_UV(M, Divide, /)
 #define QUORLIN_CALLS1(M) M(A) M(S) M(X) M(Y) M(K)
+
+// Fused pairs: a step whose operands are both x, y or constants ("leaves")
+// and whose result the next step takes at once, the next step taking it
+// with a slot on the left (ThenS..A), a constant on the right (ThenA..K) or
+// a constant on the left (ThenK..A); and a chain of two steps that each take
+// a slot on the left and the previous result on the right. They have a
+// storing and a returning form. Each family calls M(NAME, VALUE), VALUE being
+// the result's expression, with `acc`, `s`, `x`, `y` and the instruction
+// `in` in scope. The second step's constant is `kw`, its slot `a` (`b` in a
+// chain, whose first step's slot is `a`).
+#define QUORLIN_LEAF(U, SYMBOL, V) (QUORLIN_U_##U SYMBOL QUORLIN_V_##V)
+#define QUORLIN_THEN_SLOT(M, O1, S1, O2, S2, U, V) \
+    M(O1##U##V##ThenS##O2##A, s[in->a] S2 QUORLIN_LEAF(U, S1, V))
+#define QUORLIN_THEN_AFTER(M, O1, S1, O2, S2, U, V) \
+    M(O1##U##V##ThenA##O2##K, QUORLIN_LEAF(U, S1, V) S2 in->kw)
+#define QUORLIN_THEN_BEFORE(M, O1, S1, O2, S2, U, V) \
+    M(O1##U##V##ThenK##O2##A, in->kw S2 QUORLIN_LEAF(U, S1, V))
+#define QUORLIN_LEAVES(F, M, O1, S1, O2, S2) \
+    F(M, O1, S1, O2, S2, X, Y) F(M, O1, S1, O2, S2, X, K) F(M, O1, S1, O2, S2, Y, X) \
+    F(M, O1, S1, O2, S2, Y, K) F(M, O1, S1, O2, S2, K, X) F(M, O1, S1, O2, S2, K, Y) \
+    F(M, O1, S1, O2, S2, X, X) F(M, O1, S1, O2, S2, Y, Y)
+#define QUORLIN_FUSED_SECOND(F, M, O1, S1) \
+    QUORLIN_LEAVES(F, M, O1, S1, Add, +) QUORLIN_LEAVES(F, M, O1, S1, Subtract, -) \
+    QUORLIN_LEAVES(F, M, O1, S1, Multiply, *) QUORLIN_LEAVES(F, M, O1, S1, Divide, /)
+#define QUORLIN_FUSED_FIRST(F, M) \
+    QUORLIN_FUSED_SECOND(F, M, Add, +) QUORLIN_FUSED_SECOND(F, M, Subtract, -) \
+    QUORLIN_FUSED_SECOND(F, M, Multiply, *) QUORLIN_FUSED_SECOND(F, M, Divide, /)
+#define QUORLIN_CHAIN(M, O1, S1, O2, S2) \
+    M(ChainS##O1##AThenS##O2##A, s[in->b] S2 (s[in->a] S1 acc))
+#define QUORLIN_CHAIN_SECOND(M, O1, S1) \
+    QUORLIN_CHAIN(M, O1, S1, Add, +) QUORLIN_CHAIN(M, O1, S1, Subtract, -) \
+    QUORLIN_CHAIN(M, O1, S1, Multiply, *) QUORLIN_CHAIN(M, O1, S1, Divide, /)
+#define QUORLIN_FUSED(M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_SLOT, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER, M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE, M) \
+    QUORLIN_CHAIN_SECOND(M, Add, +) QUORLIN_CHAIN_SECOND(M, Subtract, -) \
+    QUORLIN_CHAIN_SECOND(M, Multiply, *) QUORLIN_CHAIN_SECOND(M, Divide, /)
 // clang-format on
 
 #define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Pass, OP##U##V##Return,
 #define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Pass, Call1##V##Return,
+#define QUORLIN_FUSED_CODES(NAME, ...) NAME, NAME##Return,
 
 enum Code : std::uint16_t {
     QUORLIN_OPERATORS(QUORLIN_OPERATOR_CODES) QUORLIN_CALLS1(QUORLIN_CALL1_CODES) Call2,
     Call2Pass,
     Call2Return,
-    ReturnX,
+    QUORLIN_FUSED(QUORLIN_FUSED_CODES) ReturnX,
     ReturnY,
     ReturnK,
     ReturnNaN,
@@ -49,6 +88,7 @@ enum Code : std::uint16_t {
 
 #undef QUORLIN_OPERATOR_CODES
 #undef QUORLIN_CALL1_CODES
+#undef QUORLIN_FUSED_CODES
 
 // The list's order makes the codes arithmetic in the operation and the kinds;
 // the three forms of an operation are its code plus 0, Pass or Return.
@@ -62,7 +102,44 @@ constexpr std::uint16_t call1Code(Kind v) { return static_cast<std::uint16_t>(Ca
 static_assert(operatorCode(Step::Subtract, X, Y) == SubtractXY);
 static_assert(operatorCode(Step::Divide, K, K) + Return == DivideKKReturn);
 static_assert(call1Code(K) + Pass == Call1KPass);
-static_assert(Call2 % forms == 0 && ReturnX % forms == 0);
+static_assert(Call2 % forms == 0);
+
+// The fused codes, two to a form, in the order of the lists: the first
+// operation, the second, then the first step's operand kinds.
+constexpr std::uint32_t operators = 4;
+constexpr std::uint32_t leafPairs = 8;
+constexpr std::uint16_t fusedBase = AddXYThenSAddA;
+// The index of a pair of leaf kinds in QUORLIN_LEAVES, or leafPairs for any
+// other pair.
+constexpr std::uint32_t leafIndex(Kind u, Kind v) {
+    constexpr Kind pairs[leafPairs][2] = {{X, Y}, {X, K}, {Y, X}, {Y, K},
+                                          {K, X}, {K, Y}, {X, X}, {Y, Y}};
+    for (std::uint32_t i = 0; i < leafPairs; ++i) {
+        if (pairs[i][0] == u && pairs[i][1] == v) {
+            return i;
+        }
+    }
+    return leafPairs;
+}
+constexpr Kind leafKind(std::uint32_t index, bool right) {
+    constexpr Kind u[leafPairs] = {X, X, Y, Y, K, K, X, Y};
+    constexpr Kind v[leafPairs] = {Y, K, X, K, X, Y, X, Y};
+    return right ? v[index] : u[index];
+}
+enum Family : std::uint32_t { ThenSlot, ThenAfter, ThenBefore, Chain };
+constexpr std::uint16_t familyBase[] = {AddXYThenSAddA, AddXYThenAAddK, AddXYThenKAddA,
+                                        ChainSAddAThenSAddA};
+constexpr std::uint16_t fusedCode(Family family, Step::Op first, Step::Op second,
+                                  std::uint32_t leaves) {
+    const std::uint32_t pair = static_cast<std::uint32_t>(first) * operators + second;
+    return static_cast<std::uint16_t>(familyBase[family] +
+                                      2 * (family == Chain ? pair : pair * leafPairs + leaves));
+}
+static_assert(fusedCode(ThenSlot, Step::Divide, Step::Divide, 7) + 2 == AddXYThenAAddK);
+static_assert(fusedCode(ThenAfter, Step::Subtract, Step::Multiply, leafIndex(K, Y)) ==
+              SubtractKYThenAMultiplyK);
+static_assert(fusedCode(ThenBefore, Step::Divide, Step::Divide, 7) + 2 == ChainSAddAThenSAddA);
+static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + 2 == ReturnX);
 
 // Slots up to this many live on the evaluating thread's stack.
 constexpr std::size_t smallSlots = 64;
@@ -138,7 +215,77 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
         end.code = result == X ? ReturnX : (result == Y ? ReturnY : ReturnK);
         code_.push_back(end);
     }
+    fuse();
     bindLabels();
+}
+
+namespace {
+
+// An operator instruction's parts, from its code.
+struct Decoded {
+    bool op = false;  // an operator, not a call or a return
+    Step::Op operation = Step::Add;
+    Kind u = A;
+    Kind v = A;
+    std::uint16_t form = Store;
+};
+
+Decoded decode(std::uint16_t code) {
+    Decoded d;
+    if (code < Call1A) {
+        const std::uint32_t index = code / forms;
+        d.op = true;
+        d.operation = static_cast<Step::Op>(index / (kinds * kinds));
+        d.u = static_cast<Kind>(index / kinds % kinds);
+        d.v = static_cast<Kind>(index % kinds);
+        d.form = code % forms;
+    }
+    return d;
+}
+
+}  // namespace
+
+// Pairs of instructions whose shapes have a fused form become one, in place,
+// from the front.
+void InterpretedProgram::fuse() {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < code_.size(); ++i) {
+        Instruction& first = code_[i];
+        const Decoded f = decode(first.code);
+        const Decoded t = i + 1 < code_.size() ? decode(code_[i + 1].code) : Decoded();
+        // The first step's result must go to the second alone.
+        if (f.op && t.op && f.form == Pass) {
+            const Instruction& second = code_[i + 1];
+            const std::uint32_t leaves = leafIndex(f.u, f.v);
+            Instruction fused = first;
+            bool made = true;
+            if (leaves < leafPairs && t.u == S && t.v == A) {
+                fused.code = fusedCode(ThenSlot, f.operation, t.operation, leaves);
+                fused.a = second.a;
+            } else if (leaves < leafPairs && t.u == A && t.v == K) {
+                fused.code = fusedCode(ThenAfter, f.operation, t.operation, leaves);
+                fused.kw = second.kv;
+            } else if (leaves < leafPairs && t.u == K && t.v == A) {
+                fused.code = fusedCode(ThenBefore, f.operation, t.operation, leaves);
+                fused.kw = second.ku;
+            } else if (f.u == S && f.v == A && t.u == S && t.v == A) {
+                fused.code = fusedCode(Chain, f.operation, t.operation, 0);
+                fused.b = second.a;
+            } else {
+                made = false;
+            }
+            if (made) {
+                fused.code += t.form == Return ? 1 : 0;
+                fused.first = first.slot;
+                fused.slot = second.slot;
+                code_[out++] = fused;
+                ++i;
+                continue;
+            }
+        }
+        code_[out++] = first;
+    }
+    code_.resize(out);
 }
 
 void InterpretedProgram::bindLabels() noexcept {
@@ -156,6 +303,56 @@ void InterpretedProgram::bindLabels() noexcept {
     }
 #endif
 }
+
+namespace {
+
+Operand slotOperand(std::size_t slot) {
+    Operand o;
+    o.kind = Operand::Slot;
+    o.slot = slot;
+    return o;
+}
+
+Operand leafOperand(Kind kind, double constant) {
+    Operand o;
+    o.kind = kind == X ? Operand::X : (kind == Y ? Operand::Y : Operand::Constant);
+    o.value = kind == K ? constant : 0;
+    return o;
+}
+
+// The two steps of a fused instruction, after `previous`.
+void decodeFused(const Instruction& in, Analysis& out, const Instruction* previous) {
+    std::uint32_t index = static_cast<std::uint32_t>(in.code - fusedBase) / 2U;
+    const std::uint32_t perFamily = operators * operators * leafPairs;
+    const auto family = static_cast<Family>(std::min<std::uint32_t>(index / perFamily, Chain));
+    index -= family * perFamily;
+    const std::uint32_t leaves = family == Chain ? 0 : index % leafPairs;
+    const std::uint32_t pair = family == Chain ? index : index / leafPairs;
+    Step first;
+    first.op = static_cast<Step::Op>(pair / operators);
+    first.slot = in.first;
+    Step second;
+    second.op = static_cast<Step::Op>(pair % operators);
+    second.slot = in.slot;
+    if (family == Chain) {
+        first.u = slotOperand(in.a);
+        first.v = slotOperand(previous->slot);
+        second.u = slotOperand(in.b);
+        second.v = slotOperand(in.first);
+    } else {
+        first.u = leafOperand(leafKind(leaves, false), in.ku);
+        first.v = leafOperand(leafKind(leaves, true), in.kv);
+        Operand w;
+        w.value = in.kw;
+        second.u = family == ThenSlot ? slotOperand(in.a)
+                                      : (family == ThenAfter ? slotOperand(in.first) : w);
+        second.v = family == ThenAfter ? w : slotOperand(in.first);
+    }
+    out.steps.push_back(first);
+    out.steps.push_back(second);
+}
+
+}  // namespace
 
 Analysis InterpretedProgram::analysis() const {
     Analysis out;
@@ -185,6 +382,16 @@ Analysis InterpretedProgram::analysis() const {
         if (code >= ReturnX) {
             out.result = operand(code == ReturnX ? X : (code == ReturnY ? Y : K), 0, in.kv);
             break;
+        }
+        if (code >= fusedBase) {
+            decodeFused(in, out, previous);
+            previous = &in;
+            if ((code - fusedBase) % 2U == 1U) {
+                out.result.kind = Operand::Slot;
+                out.result.slot = in.slot;
+                break;
+            }
+            continue;
         }
         Step step;
         step.slot = in.slot;
@@ -315,7 +522,16 @@ namespace {
     QUORLIN_LABEL(Call1##V##Return): \
         return in->function1(QUORLIN_V_##V);
 
+#define QUORLIN_FUSED_BODIES(NAME, VALUE) \
+    QUORLIN_LABEL(NAME): \
+        acc = VALUE; \
+        s[in->slot] = acc; \
+        QUORLIN_NEXT(); \
+    QUORLIN_LABEL(NAME##Return): \
+        return VALUE;
+
 #if QUORLIN_THREADED
+#define QUORLIN_FUSED_ADDRESSES(NAME, ...) &&label##NAME, &&label##NAME##Return,
 #define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) \
     &&label##OP##U##V, &&label##OP##U##V##Pass, &&label##OP##U##V##Return,
 #define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Pass, &&labelCall1##V##Return,
@@ -351,6 +567,7 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
         QUORLIN_OPERATORS(QUORLIN_OPERATOR_ADDRESSES)
         QUORLIN_CALLS1(QUORLIN_CALL1_ADDRESSES)
         &&labelCall2, &&labelCall2Pass, &&labelCall2Return,
+        QUORLIN_FUSED(QUORLIN_FUSED_ADDRESSES)
         &&labelReturnX, &&labelReturnY, &&labelReturnK, &&labelReturnNaN,
     };
     static_assert(sizeof table / sizeof table[0] == CodeCount);
@@ -382,6 +599,7 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
         QUORLIN_NEXT();
     QUORLIN_LABEL(Call2Return):
         return in->function2(QUORLIN_CALL2_OPERANDS);
+    QUORLIN_FUSED(QUORLIN_FUSED_BODIES)
     QUORLIN_LABEL(ReturnX):
         return x;
     QUORLIN_LABEL(ReturnY):
@@ -402,6 +620,7 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
 #pragma GCC diagnostic pop
 #undef QUORLIN_OPERATOR_ADDRESSES
 #undef QUORLIN_CALL1_ADDRESSES
+#undef QUORLIN_FUSED_ADDRESSES
 #endif
 // clang-format on
 
@@ -421,6 +640,17 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
 #undef QUORLIN_CALL2_OPERANDS
 #undef QUORLIN_OPERATOR_BODIES
 #undef QUORLIN_CALL1_BODIES
+#undef QUORLIN_FUSED_BODIES
+#undef QUORLIN_LEAF
+#undef QUORLIN_THEN_SLOT
+#undef QUORLIN_THEN_AFTER
+#undef QUORLIN_THEN_BEFORE
+#undef QUORLIN_LEAVES
+#undef QUORLIN_FUSED_SECOND
+#undef QUORLIN_FUSED_FIRST
+#undef QUORLIN_CHAIN
+#undef QUORLIN_CHAIN_SECOND
+#undef QUORLIN_FUSED
 #undef QUORLIN_OPERATORS
 #undef QUORLIN_CALLS1
 #undef QUORLIN_FOR_UV

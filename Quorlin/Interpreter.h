@@ -19,11 +19,13 @@ struct Instruction {
     std::uint16_t code = 0;       // operation, operand kinds and what becomes of the result
     std::uint8_t uKind = 0;       // a two-argument call's operand kinds
     std::uint8_t vKind = 0;
-    std::uint32_t slot = 0;  // where the result goes
-    std::uint32_t a = 0;     // slot of u, when u is read from a slot
-    std::uint32_t b = 0;     // slot of v, when v is read from a slot
-    double ku = 0;           // u, when it is a constant
-    double kv = 0;           // v, when it is a constant
+    std::uint32_t slot = 0;   // where the result goes
+    std::uint32_t a = 0;      // slot of u, when u is read from a slot
+    std::uint32_t b = 0;      // slot of v, when v is read from a slot
+    double ku = 0;            // u, when it is a constant
+    double kv = 0;            // v, when it is a constant
+    double kw = 0;            // a fused pair's second constant
+    std::uint32_t first = 0;  // a fused pair's first step: the slot of its result
     double (*function1)(double) = nullptr;
     double (*function2)(double, double) = nullptr;
 };
@@ -47,6 +49,7 @@ public:
     const void* context() const noexcept;
 
 private:
+    void fuse();
     void bindLabels() noexcept;
     static double evaluateSmall(const void* context, double x, double y) noexcept;
     static double evaluateLarge(const void* context, double x, double y) noexcept;
