@@ -437,6 +437,16 @@ double returnNaN(const void*, double, double) noexcept {
 
 }  // namespace
 
+std::uint16_t InterpretedProgram::formCount() noexcept { return CodeCount; }
+
+bool InterpretedProgram::threadedDispatch() noexcept {
+#if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
+    return true;
+#else
+    return false;
+#endif
+}
+
 InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
     if (code_.empty()) {
         return &returnNaN;

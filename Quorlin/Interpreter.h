@@ -44,6 +44,14 @@ public:
 
     using Entry = double (*)(const void* context, double x, double y);
 
+    /// The instruction forms, for the tests: how many there are, whether
+    /// this build dispatches through label addresses, and the form of each
+    /// instruction of this program.
+    static std::uint16_t formCount() noexcept;
+    static bool threadedDispatch() noexcept;
+    std::size_t size() const noexcept { return code_.size(); }
+    std::uint16_t form(std::size_t index) const { return code_.at(index).code; }
+
     /// The function to call, and the context to call it with.
     Entry entry() const noexcept;
     const void* context() const noexcept;
