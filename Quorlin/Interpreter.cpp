@@ -435,6 +435,11 @@ double returnNaN(const void*, double, double) noexcept {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+// A program of one instruction that reads only x, y and its constants runs
+// as a function of its own, with the instruction as the context; null for
+// any other form.
+InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept;
+
 }  // namespace
 
 std::uint16_t InterpretedProgram::formCount() noexcept { return CodeCount; }
@@ -451,6 +456,11 @@ InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
     if (code_.empty()) {
         return &returnNaN;
     }
+    if (code_.size() == 1) {
+        if (const Entry direct = directEntry(code_.front().code)) {
+            return direct;
+        }
+    }
     switch (code_.front().code) {
         case ReturnNaN: return &returnNaN;
         case ReturnK: return &returnConstant;
@@ -461,8 +471,10 @@ InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
 }
 
 const void* InterpretedProgram::context() const noexcept {
-    return !code_.empty() && code_.front().code == ReturnK ? static_cast<const void*>(code_.data())
-                                                           : static_cast<const void*>(this);
+    const bool instruction =
+        !code_.empty() && (code_.front().code == ReturnK ||
+                           (code_.size() == 1 && directEntry(code_.front().code) != nullptr));
+    return instruction ? static_cast<const void*>(code_.data()) : static_cast<const void*>(this);
 }
 
 double InterpretedProgram::evaluateSmall(const void* context, double x, double y) noexcept {
@@ -628,6 +640,65 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
 
 #if QUORLIN_THREADED
 #pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// The one-instruction programs' functions: every operator, fused pair and
+// one-argument call whose operands are x, y and constants, in its returning
+// form.
+#define QUORLIN_DIRECT_PAIRS(M, OP, SYMBOL) \
+    M(OP, SYMBOL, X, Y) M(OP, SYMBOL, X, K) M(OP, SYMBOL, Y, X) M(OP, SYMBOL, Y, K) \
+    M(OP, SYMBOL, K, X) M(OP, SYMBOL, K, Y) M(OP, SYMBOL, X, X) M(OP, SYMBOL, Y, Y)
+#define QUORLIN_DIRECT_OPERATORS(M) \
+    QUORLIN_DIRECT_PAIRS(M, Add, +) QUORLIN_DIRECT_PAIRS(M, Subtract, -) \
+    QUORLIN_DIRECT_PAIRS(M, Multiply, *) QUORLIN_DIRECT_PAIRS(M, Divide, /)
+#define QUORLIN_DIRECT_FUSED(M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE, M)
+#define QUORLIN_DIRECT_CALLS(M) M(X) M(Y) M(K)
+
+#define QUORLIN_DIRECT_FUNCTION(NAME, VALUE) \
+    double direct##NAME(const void* context, [[maybe_unused]] double x, \
+                        [[maybe_unused]] double y) noexcept { \
+        [[maybe_unused]] const auto* in = static_cast<const Instruction*>(context); \
+        return VALUE; \
+    }
+#define QUORLIN_DIRECT_OPERATOR(OP, SYMBOL, U, V) \
+    QUORLIN_DIRECT_FUNCTION(OP##U##V, QUORLIN_U_##U SYMBOL QUORLIN_V_##V)
+#define QUORLIN_DIRECT_CALL(V) QUORLIN_DIRECT_FUNCTION(Call1##V, in->function1(QUORLIN_V_##V))
+
+QUORLIN_DIRECT_OPERATORS(QUORLIN_DIRECT_OPERATOR)
+QUORLIN_DIRECT_FUSED(QUORLIN_DIRECT_FUNCTION)
+QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL)
+
+#define QUORLIN_DIRECT_CASE(NAME, VALUE) \
+    case NAME##Return: return &direct##NAME;
+#define QUORLIN_DIRECT_OPERATOR_CASE(OP, SYMBOL, U, V) QUORLIN_DIRECT_CASE(OP##U##V, )
+#define QUORLIN_DIRECT_CALL_CASE(V) QUORLIN_DIRECT_CASE(Call1##V, )
+
+InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
+    switch (code) {
+        QUORLIN_DIRECT_OPERATORS(QUORLIN_DIRECT_OPERATOR_CASE)
+        QUORLIN_DIRECT_FUSED(QUORLIN_DIRECT_CASE)
+        QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL_CASE)
+        default: return nullptr;
+    }
+}
+
+#undef QUORLIN_DIRECT_PAIRS
+#undef QUORLIN_DIRECT_OPERATORS
+#undef QUORLIN_DIRECT_FUSED
+#undef QUORLIN_DIRECT_CALLS
+#undef QUORLIN_DIRECT_FUNCTION
+#undef QUORLIN_DIRECT_OPERATOR
+#undef QUORLIN_DIRECT_CALL
+#undef QUORLIN_DIRECT_CASE
+#undef QUORLIN_DIRECT_OPERATOR_CASE
+#undef QUORLIN_DIRECT_CALL_CASE
+
+}  // namespace
+
+#if QUORLIN_THREADED
 #undef QUORLIN_OPERATOR_ADDRESSES
 #undef QUORLIN_CALL1_ADDRESSES
 #undef QUORLIN_FUSED_ADDRESSES

@@ -115,6 +115,24 @@ private:
     std::mt19937 engine;
 };
 
+// Programs of one step on x, y and constants, which run as functions of
+// their own: every operator on every pair of them, and a call of each.
+std::vector<std::vector<Token>> oneStepPrograms() {
+    std::vector<std::vector<Token>> programs;
+    const Token leaves[] = {X, Y, num(-2.5)};
+    for (const int o : {Token::PLUS, Token::MINUS, Token::MUL, Token::DIV}) {
+        for (const Token& u : leaves) {
+            for (const Token& v : leaves) {
+                programs.push_back({u, v, op(o)});
+            }
+        }
+    }
+    for (const Token& v : leaves) {
+        programs.push_back({v, call("sin")});
+    }
+    return programs;
+}
+
 // Every fused shape, each as the end of a program (its returning form) and
 // with its result read later from its slot (its storing form): a step on two
 // of x, y and constants followed by a slot, a constant after or a constant
@@ -251,6 +269,9 @@ TEST_F(InterpreterTest, EveryFormAgreesWithRpnBitForBit) {
     std::set<std::uint16_t> seen;
     for (const std::vector<Token>& shape : fusedShapes()) {
         ASSERT_TRUE(agrees(shape, xs, ys, &seen));
+    }
+    for (const std::vector<Token>& one : oneStepPrograms()) {
+        ASSERT_TRUE(agrees(one, xs, ys, &seen));
     }
     ProgramMaker maker(2024);
     for (int n = 0; n < 30000; ++n) {
