@@ -35,20 +35,34 @@ constexpr std::uint32_t kinds = 5;
 
 // Fused pairs: a step whose operands are both x, y or constants ("leaves")
 // and whose result the next step takes at once, the next step taking it
-// with a slot on the left (ThenS..A), a constant on the right (ThenA..K) or
-// a constant on the left (ThenK..A); and a chain of two steps that each take
-// a slot on the left and the previous result on the right. They have a
-// storing and a returning form. Each family calls M(NAME, VALUE), VALUE being
-// the result's expression, with `acc`, `s`, `x`, `y` and the instruction
-// `in` in scope. The second step's constant is `kw`, its slot `a` (`b` in a
-// chain, whose first step's slot is `a`).
+// with a slot on the left (ThenS..A), or with x, y or a constant on the
+// right (ThenA..X, ..Y, ..K) or on the left (ThenX..A, ThenY..A, ThenK..A);
+// and a chain of two steps that each take a slot on the left and the
+// previous result on the right. They have a storing and a returning form.
+// Each family calls M(NAME, VALUE), VALUE being the result's expression,
+// with `acc`, `s`, `x`, `y` and the instruction `in` in scope. The second
+// step's constant is `kw`, its slot `a` (`b` in a chain, whose first step's
+// slot is `a`).
 #define QUORLIN_LEAF(U, SYMBOL, V) (QUORLIN_U_##U SYMBOL QUORLIN_V_##V)
 #define QUORLIN_THEN_SLOT(M, O1, S1, O2, S2, U, V) \
     M(O1##U##V##ThenS##O2##A, s[in->a] S2 QUORLIN_LEAF(U, S1, V))
-#define QUORLIN_THEN_AFTER(M, O1, S1, O2, S2, U, V) \
-    M(O1##U##V##ThenA##O2##K, QUORLIN_LEAF(U, S1, V) S2 in->kw)
-#define QUORLIN_THEN_BEFORE(M, O1, S1, O2, S2, U, V) \
-    M(O1##U##V##ThenK##O2##A, in->kw S2 QUORLIN_LEAF(U, S1, V))
+#define QUORLIN_W_K in->kw
+#define QUORLIN_W_X x
+#define QUORLIN_W_Y y
+#define QUORLIN_AFTER(M, W, O1, S1, O2, S2, U, V) \
+    M(O1##U##V##ThenA##O2##W, QUORLIN_LEAF(U, S1, V) S2 QUORLIN_W_##W)
+#define QUORLIN_BEFORE(M, W, O1, S1, O2, S2, U, V) \
+    M(O1##U##V##Then##W##O2##A, QUORLIN_W_##W S2 QUORLIN_LEAF(U, S1, V))
+#define QUORLIN_THEN_AFTER_K(M, ...) QUORLIN_AFTER(M, K, __VA_ARGS__)
+#define QUORLIN_THEN_AFTER_X(M, ...) QUORLIN_AFTER(M, X, __VA_ARGS__)
+#define QUORLIN_THEN_AFTER_Y(M, ...) QUORLIN_AFTER(M, Y, __VA_ARGS__)
+#define QUORLIN_THEN_BEFORE_K(M, ...) QUORLIN_BEFORE(M, K, __VA_ARGS__)
+#define QUORLIN_THEN_BEFORE_X(M, ...) QUORLIN_BEFORE(M, X, __VA_ARGS__)
+#define QUORLIN_THEN_BEFORE_Y(M, ...) QUORLIN_BEFORE(M, Y, __VA_ARGS__)
+#define QUORLIN_LEAF_FAMILIES(M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_K, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_X, M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_Y, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_K, M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_X, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_Y, M)
 #define QUORLIN_LEAVES(F, M, O1, S1, O2, S2) \
     F(M, O1, S1, O2, S2, X, Y) F(M, O1, S1, O2, S2, X, K) F(M, O1, S1, O2, S2, Y, X) \
     F(M, O1, S1, O2, S2, Y, K) F(M, O1, S1, O2, S2, K, X) F(M, O1, S1, O2, S2, K, Y) \
@@ -65,8 +79,7 @@ constexpr std::uint32_t kinds = 5;
     QUORLIN_CHAIN(M, O1, S1, Add, +) QUORLIN_CHAIN(M, O1, S1, Subtract, -) \
     QUORLIN_CHAIN(M, O1, S1, Multiply, *) QUORLIN_CHAIN(M, O1, S1, Divide, /)
 #define QUORLIN_FUSED(M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_SLOT, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER, M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE, M) \
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_SLOT, M) QUORLIN_LEAF_FAMILIES(M) \
     QUORLIN_CHAIN_SECOND(M, Add, +) QUORLIN_CHAIN_SECOND(M, Subtract, -) \
     QUORLIN_CHAIN_SECOND(M, Multiply, *) QUORLIN_CHAIN_SECOND(M, Divide, /)
 // clang-format on
@@ -126,9 +139,10 @@ constexpr Kind leafKind(std::uint32_t index, bool right) {
     constexpr Kind v[leafPairs] = {Y, K, X, K, X, Y, X, Y};
     return right ? v[index] : u[index];
 }
-enum Family : std::uint32_t { ThenSlot, ThenAfter, ThenBefore, Chain };
-constexpr std::uint16_t familyBase[] = {AddXYThenSAddA, AddXYThenAAddK, AddXYThenKAddA,
-                                        ChainSAddAThenSAddA};
+enum Family : std::uint32_t { ThenSlot, AfterK, AfterX, AfterY, BeforeK, BeforeX, BeforeY, Chain };
+constexpr std::uint16_t familyBase[] = {AddXYThenSAddA, AddXYThenAAddK,     AddXYThenAAddX,
+                                        AddXYThenAAddY, AddXYThenKAddA,     AddXYThenXAddA,
+                                        AddXYThenYAddA, ChainSAddAThenSAddA};
 constexpr std::uint16_t fusedCode(Family family, Step::Op first, Step::Op second,
                                   std::uint32_t leaves) {
     const std::uint32_t pair = static_cast<std::uint32_t>(first) * operators + second;
@@ -136,9 +150,10 @@ constexpr std::uint16_t fusedCode(Family family, Step::Op first, Step::Op second
                                       2 * (family == Chain ? pair : pair * leafPairs + leaves));
 }
 static_assert(fusedCode(ThenSlot, Step::Divide, Step::Divide, 7) + 2 == AddXYThenAAddK);
-static_assert(fusedCode(ThenAfter, Step::Subtract, Step::Multiply, leafIndex(K, Y)) ==
+static_assert(fusedCode(AfterK, Step::Subtract, Step::Multiply, leafIndex(K, Y)) ==
               SubtractKYThenAMultiplyK);
-static_assert(fusedCode(ThenBefore, Step::Divide, Step::Divide, 7) + 2 == ChainSAddAThenSAddA);
+static_assert(fusedCode(AfterY, Step::Divide, Step::Divide, 7) + 2 == AddXYThenKAddA);
+static_assert(fusedCode(BeforeY, Step::Divide, Step::Divide, 7) + 2 == ChainSAddAThenSAddA);
 static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + 2 == ReturnX);
 
 // Slots up to this many live on the evaluating thread's stack.
@@ -262,11 +277,13 @@ void InterpretedProgram::fuse() {
             if (leaves < leafPairs && t.u == S && t.v == A) {
                 fused.code = fusedCode(ThenSlot, f.operation, t.operation, leaves);
                 fused.a = second.a;
-            } else if (leaves < leafPairs && t.u == A && t.v == K) {
-                fused.code = fusedCode(ThenAfter, f.operation, t.operation, leaves);
+            } else if (leaves < leafPairs && t.u == A && t.v != S) {
+                fused.code = fusedCode(t.v == K ? AfterK : (t.v == X ? AfterX : AfterY),
+                                       f.operation, t.operation, leaves);
                 fused.kw = second.kv;
-            } else if (leaves < leafPairs && t.u == K && t.v == A) {
-                fused.code = fusedCode(ThenBefore, f.operation, t.operation, leaves);
+            } else if (leaves < leafPairs && t.u != S && t.v == A) {
+                fused.code = fusedCode(t.u == K ? BeforeK : (t.u == X ? BeforeX : BeforeY),
+                                       f.operation, t.operation, leaves);
                 fused.kw = second.ku;
             } else if (f.u == S && f.v == A && t.u == S && t.v == A) {
                 fused.code = fusedCode(Chain, f.operation, t.operation, 0);
@@ -293,11 +310,7 @@ void InterpretedProgram::bindLabels() noexcept {
     // The threaded dispatch jumps to each instruction's label without
     // looking its code up.
     const void* const* labels = nullptr;
-    if (slots_ <= smallSlots) {
-        run<true>(nullptr, 0, 0, nullptr, &labels);
-    } else {
-        run<false>(nullptr, 0, 0, nullptr, &labels);
-    }
+    run(nullptr, 0, 0, nullptr, &labels);
     for (Instruction& in : code_) {
         in.label = labels[in.code];
     }
@@ -342,11 +355,13 @@ void decodeFused(const Instruction& in, Analysis& out, const Instruction* previo
     } else {
         first.u = leafOperand(leafKind(leaves, false), in.ku);
         first.v = leafOperand(leafKind(leaves, true), in.kv);
-        Operand w;
-        w.value = in.kw;
-        second.u = family == ThenSlot ? slotOperand(in.a)
-                                      : (family == ThenAfter ? slotOperand(in.first) : w);
-        second.v = family == ThenAfter ? w : slotOperand(in.first);
+        const bool after = family == AfterK || family == AfterX || family == AfterY;
+        const Kind kind = family == AfterX || family == BeforeX
+                              ? X
+                              : (family == AfterY || family == BeforeY ? Y : K);
+        const Operand w = leafOperand(kind, in.kw);
+        second.u = family == ThenSlot ? slotOperand(in.a) : (after ? slotOperand(in.first) : w);
+        second.v = after ? w : slotOperand(in.first);
     }
     out.steps.push_back(first);
     out.steps.push_back(second);
@@ -478,7 +493,7 @@ const void* InterpretedProgram::context() const noexcept {
 }
 
 double InterpretedProgram::evaluateSmall(const void* context, double x, double y) noexcept {
-    return run<true>(static_cast<const InterpretedProgram*>(context), x, y, nullptr, nullptr);
+    return run(static_cast<const InterpretedProgram*>(context), x, y, nullptr, nullptr);
 }
 
 double InterpretedProgram::evaluateLarge(const void* context, double x, double y) noexcept {
@@ -487,7 +502,7 @@ double InterpretedProgram::evaluateLarge(const void* context, double x, double y
     if (slots == nullptr) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    return run<false>(program, x, y, slots.get(), nullptr);
+    return run(program, x, y, slots.get(), nullptr);
 }
 
 namespace {
@@ -581,7 +596,6 @@ inline double operandOf(std::uint8_t kind, std::uint32_t slot, double constant, 
 
 }  // namespace
 
-template <bool Small>
 double InterpretedProgram::run(const InterpretedProgram* program, double x, double y,
                                double* large, const void* const** labels) noexcept {
 #if QUORLIN_THREADED
@@ -600,8 +614,8 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
 #else
     static_cast<void>(labels);
 #endif
-    double small[Small ? smallSlots : 1];
-    double* const s = Small ? small : large;
+    double small[smallSlots];
+    double* const s = large != nullptr ? large : small;
     const Instruction* in = program->code_.data();
     double acc = 0;
 #if QUORLIN_THREADED
@@ -654,7 +668,7 @@ namespace {
     QUORLIN_DIRECT_PAIRS(M, Add, +) QUORLIN_DIRECT_PAIRS(M, Subtract, -) \
     QUORLIN_DIRECT_PAIRS(M, Multiply, *) QUORLIN_DIRECT_PAIRS(M, Divide, /)
 #define QUORLIN_DIRECT_FUSED(M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE, M)
+    QUORLIN_LEAF_FAMILIES(M)
 #define QUORLIN_DIRECT_CALLS(M) M(X) M(Y) M(K)
 
 #define QUORLIN_DIRECT_FUNCTION(NAME, VALUE) \
@@ -724,8 +738,18 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_FUSED_BODIES
 #undef QUORLIN_LEAF
 #undef QUORLIN_THEN_SLOT
-#undef QUORLIN_THEN_AFTER
-#undef QUORLIN_THEN_BEFORE
+#undef QUORLIN_W_K
+#undef QUORLIN_W_X
+#undef QUORLIN_W_Y
+#undef QUORLIN_AFTER
+#undef QUORLIN_BEFORE
+#undef QUORLIN_THEN_AFTER_K
+#undef QUORLIN_THEN_AFTER_X
+#undef QUORLIN_THEN_AFTER_Y
+#undef QUORLIN_THEN_BEFORE_K
+#undef QUORLIN_THEN_BEFORE_X
+#undef QUORLIN_THEN_BEFORE_Y
+#undef QUORLIN_LEAF_FAMILIES
 #undef QUORLIN_LEAVES
 #undef QUORLIN_FUSED_SECOND
 #undef QUORLIN_FUSED_FIRST

@@ -62,8 +62,8 @@ private:
     static double evaluateSmall(const void* context, double x, double y) noexcept;
     static double evaluateLarge(const void* context, double x, double y) noexcept;
     // Runs the program on the slots given, or on slots of its own on the
-    // stack when `Small`; with no program, gives the dispatch table instead.
-    template <bool Small>
+    // stack when `large` is null; with no program, gives the dispatch table
+    // instead.
     static double run(const InterpretedProgram* program, double x, double y, double* large,
                       const void* const** labels) noexcept;
 

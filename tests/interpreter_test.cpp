@@ -135,9 +135,9 @@ std::vector<std::vector<Token>> oneStepPrograms() {
 
 // Every fused shape, each as the end of a program (its returning form) and
 // with its result read later from its slot (its storing form): a step on two
-// of x, y and constants followed by a slot, a constant after or a constant
-// before it with any operator; and two steps each taking a slot and the
-// previous result.
+// of x, y and constants followed by a slot before it, or x, y or a constant
+// after or before it, with any operators; and two steps each taking a slot
+// and the previous result.
 std::vector<std::vector<Token>> fusedShapes() {
     const int operators[] = {Token::PLUS, Token::MINUS, Token::MUL, Token::DIV};
     const Token leaves[][2] = {{X, Y},      {X, num(3)}, {Y, X}, {Y, num(-0.5)},
@@ -151,7 +151,11 @@ std::vector<std::vector<Token>> fusedShapes() {
                 const std::vector<Token> shapes[] = {
                     {X, Y, op(Token::MUL), leaf[0], leaf[1], op(first), op(second)},
                     {leaf[0], leaf[1], op(first), num(1.5), op(second)},
+                    {leaf[0], leaf[1], op(first), X, op(second)},
+                    {leaf[0], leaf[1], op(first), Y, op(second)},
                     {num(-4), leaf[0], leaf[1], op(first), op(second)},
+                    {X, leaf[0], leaf[1], op(first), op(second)},
+                    {Y, leaf[0], leaf[1], op(first), op(second)},
                 };
                 for (const auto& shape : shapes) {
                     programs.push_back(shape);
