@@ -38,7 +38,7 @@ constexpr std::uint32_t kinds = 5;
 // with a slot on the left (ThenS..A), or with x, y or a constant on the
 // right (ThenA..X, ..Y, ..K) or on the left (ThenX..A, ThenY..A, ThenK..A);
 // and a chain of two steps that each take a slot on the left and the
-// previous result on the right. They have a storing and a returning form.
+// previous result on the right. They have the three forms of a step.
 // Each family calls M(NAME, VALUE), VALUE being the result's expression,
 // with `acc`, `s`, `x`, `y` and the instruction `in` in scope. The second
 // step's constant is `kw`, its slot `a` (`b` in a chain, whose first step's
@@ -86,7 +86,7 @@ constexpr std::uint32_t kinds = 5;
 
 #define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Pass, OP##U##V##Return,
 #define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Pass, Call1##V##Return,
-#define QUORLIN_FUSED_CODES(NAME, ...) NAME, NAME##Return,
+#define QUORLIN_FUSED_CODES(NAME, ...) NAME, NAME##Pass, NAME##Return,
 
 enum Code : std::uint16_t {
     QUORLIN_OPERATORS(QUORLIN_OPERATOR_CODES) QUORLIN_CALLS1(QUORLIN_CALL1_CODES) Call2,
@@ -115,9 +115,9 @@ constexpr std::uint16_t call1Code(Kind v) { return static_cast<std::uint16_t>(Ca
 static_assert(operatorCode(Step::Subtract, X, Y) == SubtractXY);
 static_assert(operatorCode(Step::Divide, K, K) + Return == DivideKKReturn);
 static_assert(call1Code(K) + Pass == Call1KPass);
-static_assert(Call2 % forms == 0);
+static_assert(Call2 % forms == 0 && AddXYThenSAddA % forms == 0);
 
-// The fused codes, two to a form, in the order of the lists: the first
+// The fused codes, three to a form as for a step, in the order of the lists: the first
 // operation, the second, then the first step's operand kinds.
 constexpr std::uint32_t operators = 4;
 constexpr std::uint32_t leafPairs = 8;
@@ -147,14 +147,14 @@ constexpr std::uint16_t fusedCode(Family family, Step::Op first, Step::Op second
                                   std::uint32_t leaves) {
     const std::uint32_t pair = static_cast<std::uint32_t>(first) * operators + second;
     return static_cast<std::uint16_t>(familyBase[family] +
-                                      2 * (family == Chain ? pair : pair * leafPairs + leaves));
+                                      forms * (family == Chain ? pair : pair * leafPairs + leaves));
 }
-static_assert(fusedCode(ThenSlot, Step::Divide, Step::Divide, 7) + 2 == AddXYThenAAddK);
+static_assert(fusedCode(ThenSlot, Step::Divide, Step::Divide, 7) + forms == AddXYThenAAddK);
 static_assert(fusedCode(AfterK, Step::Subtract, Step::Multiply, leafIndex(K, Y)) ==
               SubtractKYThenAMultiplyK);
-static_assert(fusedCode(AfterY, Step::Divide, Step::Divide, 7) + 2 == AddXYThenKAddA);
-static_assert(fusedCode(BeforeY, Step::Divide, Step::Divide, 7) + 2 == ChainSAddAThenSAddA);
-static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + 2 == ReturnX);
+static_assert(fusedCode(AfterY, Step::Divide, Step::Divide, 7) + forms == AddXYThenKAddA);
+static_assert(fusedCode(BeforeY, Step::Divide, Step::Divide, 7) + forms == ChainSAddAThenSAddA);
+static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + forms == ReturnX);
 
 // Slots up to this many live on the evaluating thread's stack.
 constexpr std::size_t smallSlots = 64;
@@ -292,7 +292,7 @@ void InterpretedProgram::fuse() {
                 made = false;
             }
             if (made) {
-                fused.code += t.form == Return ? 1 : 0;
+                fused.code += t.form;
                 fused.first = first.slot;
                 fused.slot = second.slot;
                 code_[out++] = fused;
@@ -335,7 +335,7 @@ Operand leafOperand(Kind kind, double constant) {
 
 // The two steps of a fused instruction, after `previous`.
 void decodeFused(const Instruction& in, Analysis& out, const Instruction* previous) {
-    std::uint32_t index = static_cast<std::uint32_t>(in.code - fusedBase) / 2U;
+    std::uint32_t index = static_cast<std::uint32_t>(in.code - fusedBase) / forms;
     const std::uint32_t perFamily = operators * operators * leafPairs;
     const auto family = static_cast<Family>(std::min<std::uint32_t>(index / perFamily, Chain));
     index -= family * perFamily;
@@ -401,7 +401,7 @@ Analysis InterpretedProgram::analysis() const {
         if (code >= fusedBase) {
             decodeFused(in, out, previous);
             previous = &in;
-            if ((code - fusedBase) % 2U == 1U) {
+            if (code % forms == Return) {
                 out.result.kind = Operand::Slot;
                 out.result.slot = in.slot;
                 break;
@@ -564,11 +564,14 @@ namespace {
         acc = VALUE; \
         s[in->slot] = acc; \
         QUORLIN_NEXT(); \
+    QUORLIN_LABEL(NAME##Pass): \
+        acc = VALUE; \
+        QUORLIN_NEXT(); \
     QUORLIN_LABEL(NAME##Return): \
         return VALUE;
 
 #if QUORLIN_THREADED
-#define QUORLIN_FUSED_ADDRESSES(NAME, ...) &&label##NAME, &&label##NAME##Return,
+#define QUORLIN_FUSED_ADDRESSES(NAME, ...) &&label##NAME, &&label##NAME##Pass, &&label##NAME##Return,
 #define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) \
     &&label##OP##U##V, &&label##OP##U##V##Pass, &&label##OP##U##V##Return,
 #define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Pass, &&labelCall1##V##Return,

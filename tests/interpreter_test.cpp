@@ -133,8 +133,9 @@ std::vector<std::vector<Token>> oneStepPrograms() {
     return programs;
 }
 
-// Every fused shape, each as the end of a program (its returning form) and
-// with its result read later from its slot (its storing form): a step on two
+// Every fused shape, each as the end of a program (its returning form), with
+// its result read later from its slot (its storing form) and taken at once
+// by the next step (its passing form): a step on two
 // of x, y and constants followed by a slot before it, or x, y or a constant
 // after or before it, with any operators; and two steps each taking a slot
 // and the previous result.
@@ -144,6 +145,8 @@ std::vector<std::vector<Token>> fusedShapes() {
                                {num(7), X}, {num(2), Y}, {X, X}, {Y, Y}};
     // Read later from its slot: a leaf step and a step taking that slot follow.
     const std::vector<Token> readLater = {X, Y, op(Token::PLUS), op(Token::MUL)};
+    // Taken at once by the next step (its passing form).
+    const std::vector<Token> takenAtOnce = {X, op(Token::DIV)};
     std::vector<std::vector<Token>> programs;
     for (const int first : operators) {
         for (const int second : operators) {
@@ -162,6 +165,9 @@ std::vector<std::vector<Token>> fusedShapes() {
                     programs.push_back(shape);
                     programs.back().insert(programs.back().end(), readLater.begin(),
                                            readLater.end());
+                    programs.push_back(shape);
+                    programs.back().insert(programs.back().end(), takenAtOnce.begin(),
+                                           takenAtOnce.end());
                 }
             }
             const std::vector<Token> chain = {
@@ -169,6 +175,8 @@ std::vector<std::vector<Token>> fusedShapes() {
             programs.push_back(chain);
             programs.push_back(chain);
             programs.back().insert(programs.back().end(), {X, call("cos"), op(Token::MUL)});
+            programs.push_back(chain);
+            programs.back().insert(programs.back().end(), takenAtOnce.begin(), takenAtOnce.end());
         }
     }
     return programs;
