@@ -516,7 +516,7 @@ namespace {
 #if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
 #define QUORLIN_THREADED 1
 #define QUORLIN_LABEL(CODE) label##CODE
-#define QUORLIN_NEXT() goto *(++in)->label
+#define QUORLIN_NEXT() goto *(++in)->label  // NOLINT(bugprone-macro-parentheses)
 #else
 #define QUORLIN_THREADED 0
 #define QUORLIN_LABEL(CODE) case CODE

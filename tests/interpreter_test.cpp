@@ -39,7 +39,7 @@ using quorlin::detail::Step;
 // accumulator twice, the accumulator or a slot left of a slot, a slot left
 // of x, y or a constant, x, y or a constant left of a slot, and two
 // constants.
-constexpr std::size_t formsThatCannotArise = (4 * 10 + 1) * 3;
+constexpr std::size_t formsThatCannotArise = std::size_t{4 * 10 + 1} * 3;
 
 std::map<std::string, FunctionDescriptor> table() {
     return {{"sin", {static_cast<double (*)(double)>(std::sin), 1}},
