@@ -156,6 +156,10 @@ static_assert(fusedCode(AfterY, Step::Divide, Step::Divide, 7) + forms == AddXYT
 static_assert(fusedCode(BeforeY, Step::Divide, Step::Divide, 7) + forms == ChainSAddAThenSAddA);
 static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + forms == ReturnX);
 
+// Slot tables up to this many entries are kept per thread for the next
+// program.
+constexpr std::size_t keptWriters = 4096;
+
 // Slots up to this many live on the evaluating thread's stack.
 constexpr std::size_t smallSlots = 64;
 
@@ -229,6 +233,11 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     } else {
         end.code = result == X ? ReturnX : (result == Y ? ReturnY : ReturnK);
         code_.push_back(end);
+    }
+    // A long program's table is let go rather than kept for the thread's
+    // lifetime.
+    if (writers.capacity() > keptWriters) {
+        std::vector<std::uint32_t>().swap(writers);
     }
     fuse();
     bindLabels();

@@ -350,6 +350,27 @@ TEST_F(InterpreterTest, FusedShapesInContext) {
     }
 }
 
+// A program deeper than the per-thread tables that are kept, then short ones
+// on the same thread: the deep one runs on slots of its own, the short ones
+// on the stack.
+TEST_F(InterpreterTest, DeepProgramThenShortOnes) {
+    std::vector<Token> deep;
+    const int depth = 6000;
+    for (int i = 0; i < depth; ++i) {
+        deep.push_back(i % 3 == 0 ? X : (i % 3 == 1 ? Y : num(0.5 + i)));
+    }
+    for (int i = 1; i < depth; ++i) {
+        deep.push_back(op(i % 2 == 0 ? Token::MINUS : Token::DIV));
+    }
+    const std::vector<double> xs = inputs(20, 3);
+    const std::vector<double> ys = inputs(20, 4);
+    EXPECT_TRUE(agrees(deep, xs, ys, nullptr));
+    ProgramMaker maker(7);
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_TRUE(agrees(maker.program(), xs, ys, nullptr));
+    }
+}
+
 TEST_F(InterpreterTest, HandMadeProgramsAgreeWithRpn) {
     for (const ProgramCase& c : handMadePrograms()) {
         SCOPED_TRACE(c.what);
