@@ -1,10 +1,12 @@
 #include "Interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace quorlin::detail {
 
@@ -241,6 +243,7 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     }
     fuse();
     bindLabels();
+    findTree();
 }
 
 namespace {
@@ -476,9 +479,83 @@ bool InterpretedProgram::threadedDispatch() noexcept {
 #endif
 }
 
+namespace {
+
+template <Step::Op O>
+double operate(double u, double v) noexcept {
+    switch (O) {
+        case Step::Add: return u + v;
+        case Step::Subtract: return u - v;
+        case Step::Multiply: return u * v;
+        default: return u / v;
+    }
+}
+
+inline double leafValue(std::uint8_t kind, double constant, double x, double y) noexcept {
+    return kind == X ? x : (kind == Y ? y : constant);
+}
+
+// (a O1 b) O3 (c O2 d): the three steps' operations, in their order.
+template <Step::Op O1, Step::Op O2, Step::Op O3>
+double tree(const void* context, double x, double y) noexcept {
+    const auto* t = static_cast<const TreeOperands*>(context);
+    const double left = operate<O1>(leafValue(t->kinds[0], t->constants[0], x, y),
+                                    leafValue(t->kinds[1], t->constants[1], x, y));
+    const double right = operate<O2>(leafValue(t->kinds[2], t->constants[2], x, y),
+                                     leafValue(t->kinds[3], t->constants[3], x, y));
+    return operate<O3>(left, right);
+}
+
+template <std::size_t I>
+constexpr InterpretedProgram::Entry treeFunction() {
+    return &tree<static_cast<Step::Op>(I / 16), static_cast<Step::Op>(I / 4 % 4),
+                 static_cast<Step::Op>(I % 4)>;
+}
+
+template <std::size_t... I>
+constexpr std::array<InterpretedProgram::Entry, sizeof...(I)> treeFunctions(
+    std::index_sequence<I...>) {
+    return {treeFunction<I>()...};
+}
+
+constexpr auto treeEntries = treeFunctions(std::make_index_sequence<64>());
+
+}  // namespace
+
+// A step on two leaves kept for later, then a fused pair of a step on two
+// leaves and a step taking the kept result and it, is the whole program.
+void InterpretedProgram::findTree() noexcept {
+    if (code_.size() != 2) {
+        return;
+    }
+    const Instruction& left = code_[0];
+    const Instruction& pair = code_[1];
+    const Decoded l = decode(left.code);
+    const std::uint16_t slotFamily = familyBase[ThenSlot];
+    if (!l.op || l.form != Store || leafIndex(l.u, l.v) == leafPairs || pair.code < slotFamily ||
+        pair.code >= familyBase[AfterK] || pair.code % forms != Return || pair.a != left.slot) {
+        return;
+    }
+    const std::uint32_t index = (pair.code - slotFamily) / forms;
+    const std::uint32_t leaves = index % leafPairs;
+    const std::uint32_t ops = index / leafPairs;
+    tree_.kinds[0] = l.u;
+    tree_.kinds[1] = l.v;
+    tree_.kinds[2] = leafKind(leaves, false);
+    tree_.kinds[3] = leafKind(leaves, true);
+    tree_.constants[0] = left.ku;
+    tree_.constants[1] = left.kv;
+    tree_.constants[2] = pair.ku;
+    tree_.constants[3] = pair.kv;
+    treeEntry_ = treeEntries[static_cast<std::size_t>(l.operation) * 16 + ops];
+}
+
 InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
     if (code_.empty()) {
         return &returnNaN;
+    }
+    if (treeEntry_ != nullptr) {
+        return treeEntry_;
     }
     if (code_.size() == 1) {
         if (const Entry direct = directEntry(code_.front().code)) {
@@ -495,6 +572,9 @@ InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
 }
 
 const void* InterpretedProgram::context() const noexcept {
+    if (treeEntry_ != nullptr) {
+        return &tree_;
+    }
     const bool instruction =
         !code_.empty() && (code_.front().code == ReturnK ||
                            (code_.size() == 1 && directEntry(code_.front().code) != nullptr));

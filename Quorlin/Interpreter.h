@@ -30,6 +30,12 @@ struct Instruction {
     double (*function2)(double, double) = nullptr;
 };
 
+/// The operands a, b, c and d of a program (a op b) op (c op d).
+struct TreeOperands {
+    std::uint8_t kinds[4] = {};  // x, y or a constant, as the interpreter numbers them
+    double constants[4] = {};
+};
+
 class InterpretedProgram {
 public:
     /// No program: NaN at every point.
@@ -66,6 +72,13 @@ private:
     // instead.
     static double run(const InterpretedProgram* program, double x, double y, double* large,
                       const void* const** labels) noexcept;
+
+    void findTree() noexcept;
+
+    // A program that is (a op b) op (c op d) on x, y and constants runs as a
+    // function of its three operations, with its operands as the context.
+    TreeOperands tree_;
+    Entry treeEntry_ = nullptr;
 
     std::vector<Instruction> code_;
     std::size_t slots_ = 0;

@@ -133,6 +133,30 @@ std::vector<std::vector<Token>> oneStepPrograms() {
     return programs;
 }
 
+// Whole programs (a op b) op (c op d) on x, y and constants, which run as
+// functions of their own: every three operators, every pair of leaves on the
+// left, and on the right the same pair, its mirror and a fixed one.
+std::vector<std::vector<Token>> treePrograms() {
+    const int operators[] = {Token::PLUS, Token::MINUS, Token::MUL, Token::DIV};
+    const Token leaves[][2] = {{X, Y},      {X, num(3)}, {Y, X}, {Y, num(-0.5)},
+                               {num(7), X}, {num(2), Y}, {X, X}, {Y, Y}};
+    std::vector<std::vector<Token>> programs;
+    for (const int o1 : operators) {
+        for (const int o2 : operators) {
+            for (const int o3 : operators) {
+                for (std::size_t l = 0; l < 8; ++l) {
+                    const std::size_t rights[] = {l, 7 - l, 1};
+                    for (const std::size_t r : rights) {
+                        programs.push_back({leaves[l][0], leaves[l][1], op(o1), leaves[r][0],
+                                            leaves[r][1], op(o2), op(o3)});
+                    }
+                }
+            }
+        }
+    }
+    return programs;
+}
+
 // Every fused shape, each as the end of a program (its returning form), with
 // its result read later from its slot (its storing form) and taken at once
 // by the next step (its passing form): a step on two
@@ -284,6 +308,9 @@ TEST_F(InterpreterTest, EveryFormAgreesWithRpnBitForBit) {
     }
     for (const std::vector<Token>& one : oneStepPrograms()) {
         ASSERT_TRUE(agrees(one, xs, ys, &seen));
+    }
+    for (const std::vector<Token>& tree : treePrograms()) {
+        ASSERT_TRUE(agrees(tree, xs, ys, &seen));
     }
     ProgramMaker maker(2024);
     for (int n = 0; n < 30000; ++n) {
