@@ -37,8 +37,8 @@ constexpr std::uint32_t kinds = 5;
 
 // Fused pairs: a step whose operands are both x, y or constants ("leaves")
 // and whose result the next step takes at once, the next step taking it
-// with a slot on the left (ThenS..A), or with x, y or a constant on the
-// right (ThenA..X, ..Y, ..K) or on the left (ThenX..A, ThenY..A, ThenK..A);
+// with a slot on the left (ThenS..A), or with a constant on the right
+// (ThenA..K) or on the left (ThenK..A);
 // and a chain of two steps that each take a slot on the left and the
 // previous result on the right. They have the three forms of a step.
 // Each family calls M(NAME, VALUE), VALUE being the result's expression,
@@ -49,22 +49,14 @@ constexpr std::uint32_t kinds = 5;
 #define QUORLIN_THEN_SLOT(M, O1, S1, O2, S2, U, V) \
     M(O1##U##V##ThenS##O2##A, s[in->a] S2 QUORLIN_LEAF(U, S1, V))
 #define QUORLIN_W_K in->kw
-#define QUORLIN_W_X x
-#define QUORLIN_W_Y y
 #define QUORLIN_AFTER(M, W, O1, S1, O2, S2, U, V) \
     M(O1##U##V##ThenA##O2##W, QUORLIN_LEAF(U, S1, V) S2 QUORLIN_W_##W)
 #define QUORLIN_BEFORE(M, W, O1, S1, O2, S2, U, V) \
     M(O1##U##V##Then##W##O2##A, QUORLIN_W_##W S2 QUORLIN_LEAF(U, S1, V))
 #define QUORLIN_THEN_AFTER_K(M, ...) QUORLIN_AFTER(M, K, __VA_ARGS__)
-#define QUORLIN_THEN_AFTER_X(M, ...) QUORLIN_AFTER(M, X, __VA_ARGS__)
-#define QUORLIN_THEN_AFTER_Y(M, ...) QUORLIN_AFTER(M, Y, __VA_ARGS__)
 #define QUORLIN_THEN_BEFORE_K(M, ...) QUORLIN_BEFORE(M, K, __VA_ARGS__)
-#define QUORLIN_THEN_BEFORE_X(M, ...) QUORLIN_BEFORE(M, X, __VA_ARGS__)
-#define QUORLIN_THEN_BEFORE_Y(M, ...) QUORLIN_BEFORE(M, Y, __VA_ARGS__)
 #define QUORLIN_LEAF_FAMILIES(M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_K, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_X, M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_Y, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_K, M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_X, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_Y, M)
+    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_K, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_K, M)
 #define QUORLIN_LEAVES(F, M, O1, S1, O2, S2) \
     F(M, O1, S1, O2, S2, X, Y) F(M, O1, S1, O2, S2, X, K) F(M, O1, S1, O2, S2, Y, X) \
     F(M, O1, S1, O2, S2, Y, K) F(M, O1, S1, O2, S2, K, X) F(M, O1, S1, O2, S2, K, Y) \
@@ -141,10 +133,9 @@ constexpr Kind leafKind(std::uint32_t index, bool right) {
     constexpr Kind v[leafPairs] = {Y, K, X, K, X, Y, X, Y};
     return right ? v[index] : u[index];
 }
-enum Family : std::uint32_t { ThenSlot, AfterK, AfterX, AfterY, BeforeK, BeforeX, BeforeY, Chain };
-constexpr std::uint16_t familyBase[] = {AddXYThenSAddA, AddXYThenAAddK,     AddXYThenAAddX,
-                                        AddXYThenAAddY, AddXYThenKAddA,     AddXYThenXAddA,
-                                        AddXYThenYAddA, ChainSAddAThenSAddA};
+enum Family : std::uint32_t { ThenSlot, AfterK, BeforeK, Chain };
+constexpr std::uint16_t familyBase[] = {AddXYThenSAddA, AddXYThenAAddK, AddXYThenKAddA,
+                                        ChainSAddAThenSAddA};
 constexpr std::uint16_t fusedCode(Family family, Step::Op first, Step::Op second,
                                   std::uint32_t leaves) {
     const std::uint32_t pair = static_cast<std::uint32_t>(first) * operators + second;
@@ -154,8 +145,8 @@ constexpr std::uint16_t fusedCode(Family family, Step::Op first, Step::Op second
 static_assert(fusedCode(ThenSlot, Step::Divide, Step::Divide, 7) + forms == AddXYThenAAddK);
 static_assert(fusedCode(AfterK, Step::Subtract, Step::Multiply, leafIndex(K, Y)) ==
               SubtractKYThenAMultiplyK);
-static_assert(fusedCode(AfterY, Step::Divide, Step::Divide, 7) + forms == AddXYThenKAddA);
-static_assert(fusedCode(BeforeY, Step::Divide, Step::Divide, 7) + forms == ChainSAddAThenSAddA);
+static_assert(fusedCode(AfterK, Step::Divide, Step::Divide, 7) + forms == AddXYThenKAddA);
+static_assert(fusedCode(BeforeK, Step::Divide, Step::Divide, 7) + forms == ChainSAddAThenSAddA);
 static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + forms == ReturnX);
 
 // Slot tables up to this many entries are kept per thread for the next
@@ -289,13 +280,11 @@ void InterpretedProgram::fuse() {
             if (leaves < leafPairs && t.u == S && t.v == A) {
                 fused.code = fusedCode(ThenSlot, f.operation, t.operation, leaves);
                 fused.a = second.a;
-            } else if (leaves < leafPairs && t.u == A && t.v != S) {
-                fused.code = fusedCode(t.v == K ? AfterK : (t.v == X ? AfterX : AfterY),
-                                       f.operation, t.operation, leaves);
+            } else if (leaves < leafPairs && t.u == A && t.v == K) {
+                fused.code = fusedCode(AfterK, f.operation, t.operation, leaves);
                 fused.kw = second.kv;
-            } else if (leaves < leafPairs && t.u != S && t.v == A) {
-                fused.code = fusedCode(t.u == K ? BeforeK : (t.u == X ? BeforeX : BeforeY),
-                                       f.operation, t.operation, leaves);
+            } else if (leaves < leafPairs && t.u == K && t.v == A) {
+                fused.code = fusedCode(BeforeK, f.operation, t.operation, leaves);
                 fused.kw = second.ku;
             } else if (f.u == S && f.v == A && t.u == S && t.v == A) {
                 fused.code = fusedCode(Chain, f.operation, t.operation, 0);
@@ -367,11 +356,8 @@ void decodeFused(const Instruction& in, Analysis& out, const Instruction* previo
     } else {
         first.u = leafOperand(leafKind(leaves, false), in.ku);
         first.v = leafOperand(leafKind(leaves, true), in.kv);
-        const bool after = family == AfterK || family == AfterX || family == AfterY;
-        const Kind kind = family == AfterX || family == BeforeX
-                              ? X
-                              : (family == AfterY || family == BeforeY ? Y : K);
-        const Operand w = leafOperand(kind, in.kw);
+        const bool after = family == AfterK;
+        const Operand w = leafOperand(K, in.kw);
         second.u = family == ThenSlot ? slotOperand(in.a) : (after ? slotOperand(in.first) : w);
         second.v = after ? w : slotOperand(in.first);
     }
@@ -831,16 +817,10 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_LEAF
 #undef QUORLIN_THEN_SLOT
 #undef QUORLIN_W_K
-#undef QUORLIN_W_X
-#undef QUORLIN_W_Y
 #undef QUORLIN_AFTER
 #undef QUORLIN_BEFORE
 #undef QUORLIN_THEN_AFTER_K
-#undef QUORLIN_THEN_AFTER_X
-#undef QUORLIN_THEN_AFTER_Y
 #undef QUORLIN_THEN_BEFORE_K
-#undef QUORLIN_THEN_BEFORE_X
-#undef QUORLIN_THEN_BEFORE_Y
 #undef QUORLIN_LEAF_FAMILIES
 #undef QUORLIN_LEAVES
 #undef QUORLIN_FUSED_SECOND
