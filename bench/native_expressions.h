@@ -10,6 +10,7 @@
 namespace native {
 
 inline double oneOperator(double x, double y) { return x + y; }
+inline double affine(double x, double) { return 2 * x + 1; }
 inline double shortArithmetic(double x, double y) { return (x + 1) * (y - 2); }
 inline double mediumArithmetic(double x, double y) { return x * y + (x - y) / (x + (y + 1)); }
 inline double longArithmetic(double x, double y) {

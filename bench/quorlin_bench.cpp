@@ -108,6 +108,7 @@ struct Case {
 
 const Case expressions[] = {
     {"one-operator", "x+y", QUORLIN_NATIVE(oneOperator)},
+    {"affine", "2*x+1", QUORLIN_NATIVE(affine)},
     {"short", "(x+1)*(y-2)", QUORLIN_NATIVE(shortArithmetic)},
     {"medium", "x*y+(x-y)/(x+(y+1))", QUORLIN_NATIVE(mediumArithmetic)},
     {"long", "((x+1)*(y-2)+(x-3)*(y+4))*(x*y-(x+y)/5)+((x*6-y)/(y*7+x)-(x-8)*(y/9))",
@@ -703,6 +704,9 @@ const char* compilerName() {
 struct ExpressionTargets {
     double point;            // single point against muparser, at most
     double pointLong;        // the same from `longLine` operations on
+    double pointNative;      // single point against native code through a pointer, at most,
+                             // up to `shortLine` operations
+    double pointNativeLong;  // the same from `longLine` operations on
     double batchArithmetic;  // one-thread batch against native over arrays, at most
     double batchCalls;       // the same on lines with function calls
     double parallelSpeed;    // speed against the native parallel loop, at least
@@ -711,6 +715,7 @@ struct ExpressionTargets {
 };
 
 constexpr int longLine = 6;
+constexpr int shortLine = 3;
 // The gain over one thread is judged only on a machine with this many cores.
 constexpr unsigned coresForGain = 15;
 
@@ -720,9 +725,9 @@ ExpressionTargets targetsOf(Backend backend) {
         // -O2 arrays by jit_bench; here it keeps the interpreter's batch and
         // parallel bounds, and its construction (which generates the code)
         // is to be at least 3 times faster than muparser's.
-        return {-1, -1, 1.5, 1.1, 0.8, 8, 3};
+        return {-1, -1, -1, -1, 1.5, 1.1, 0.8, 8, 3};
     }
-    return {1.0, 0.7, 1.5, 1.1, 0.8, 8, 15};
+    return {1.0, 0.6, 1.5, 2.5, 1.5, 1.1, 0.8, 8, 15};
 }
 
 // Prints the bound and the verdict, or "none" for a negative bound.
@@ -749,19 +754,30 @@ void printExpressionSummary(const SummaryReporter& r, Backend backend, Verdicts&
 
     std::printf("\nExpression (%s), single point, ns per point over %zu grid points\n", name,
                 gridPoints);
-    std::printf("%-14s %3s %9s %9s %9s %7s %7s %s\n", "expression", "ops", "Expr", "Parser",
-                "muparser", "E/mu", "target", "");
+    std::printf("%-14s %3s %9s %9s %9s %7s %7s %-6s %9s %7s %7s %s\n", "expression", "ops", "Expr",
+                "Parser", "muparser", "E/mu", "target", "", "native", "E/nat", "target", "");
     for (std::size_t k = 0; k < expressionCount; ++k) {
         const std::string id = expressions[k].id;
         const double e = r.time(expressionName(backend, "single", id));
         const double mu = r.time("mu-single/" + id);
-        std::printf("%-14s %3d", expressions[k].id, facts[k].operations);
+        const double native = r.time("native/" + id);
+        const int ops = facts[k].operations;
+        std::printf("%-14s %3d", expressions[k].id, ops);
         printTime(e);
         printTime(r.time("single/" + id));
         printTime(mu);
         printRatio(ratio(e, mu));
-        printVerdict(v, ratio(e, mu),
-                     facts[k].operations >= longLine ? targets.pointLong : targets.point, true);
+        const double muBound = ops >= longLine ? targets.pointLong : targets.point;
+        char text[16];
+        std::snprintf(text, sizeof text, "<= %.1f", muBound);
+        std::printf(" %7s %-6s", muBound < 0 ? "none" : text,
+                    muBound < 0 ? "" : v.judge(ratio(e, mu), muBound, true));
+        // Against native code through a pointer on short and on long lines.
+        printTime(native);
+        printRatio(ratio(e, native));
+        const double nativeBound = ops >= longLine ? targets.pointNativeLong
+                                                   : (ops <= shortLine ? targets.pointNative : -1);
+        printVerdict(v, ratio(e, native), nativeBound, true);
     }
 
     std::printf("\nExpression (%s), batch on one thread, ns per point over %zu points\n", name,
