@@ -149,10 +149,6 @@ static_assert(fusedCode(AfterK, Step::Divide, Step::Divide, 7) + forms == AddXYT
 static_assert(fusedCode(BeforeK, Step::Divide, Step::Divide, 7) + forms == ChainSAddAThenSAddA);
 static_assert(fusedCode(Chain, Step::Divide, Step::Divide, 0) + forms == ReturnX);
 
-// Slot tables up to this many entries are kept per thread for the next
-// program.
-constexpr std::size_t keptWriters = 4096;
-
 // Slots up to this many live on the evaluating thread's stack.
 constexpr std::size_t smallSlots = 64;
 
@@ -169,13 +165,14 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     assert(analysis.slots <= std::numeric_limits<std::uint32_t>::max());
     code_.reserve(analysis.steps.size() + 1);
     // The instruction that last wrote each slot, so that one whose result a
-    // later step reads from its slot can be given the storing form.
-    thread_local std::vector<std::uint32_t> writers;
-    writers.assign(analysis.slots, 0);
+    // later step reads from its slot can be given the storing form. Local,
+    // not kept per thread: expressions are built at exit too, after the
+    // thread's own objects are gone.
+    std::vector<std::uint32_t> writers(analysis.slots, 0);
     const Step* previous = nullptr;
     // The kind of an operand, and where its value is.
-    const auto place = [this, &previous](const Operand& operand, std::uint32_t& slot,
-                                         double& constant) {
+    const auto place = [this, &previous, &writers](const Operand& operand, std::uint32_t& slot,
+                                                   double& constant) {
         switch (operand.kind) {
             case Operand::X: return X;
             case Operand::Y: return Y;
@@ -226,11 +223,6 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     } else {
         end.code = result == X ? ReturnX : (result == Y ? ReturnY : ReturnK);
         code_.push_back(end);
-    }
-    // A long program's table is let go rather than kept for the thread's
-    // lifetime.
-    if (writers.capacity() > keptWriters) {
-        std::vector<std::uint32_t>().swap(writers);
     }
     fuse();
     bindLabels();
