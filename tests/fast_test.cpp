@@ -167,6 +167,20 @@ Expression fastExpression(const std::string& text, Backend backend = Backend::Ji
 
 void PrintTo(const Function& function, std::ostream* out) { *out << function.name; }
 
+// The table of arguments of a function: x alone (y zero) for one argument,
+// the pairs for two.
+void argumentsOf(const Function& function, std::vector<double>& x, std::vector<double>& y) {
+    if (function.one != nullptr) {
+        x = arguments();
+        y.assign(x.size(), 0.0);
+        return;
+    }
+    for (const auto& [u, v] : pairs()) {
+        x.push_back(u);
+        y.push_back(v);
+    }
+}
+
 // The largest error per function over all arguments, through the batch and
 // the single point of an expression (which must agree bit for bit).
 class FastAccuracy : public ::testing::TestWithParam<Function> {};
@@ -175,15 +189,7 @@ TEST_P(FastAccuracy, WithinOneUlpOfTheCorrectlyRoundedValue) {
     const Function& function = GetParam();
     std::vector<double> x;
     std::vector<double> y;
-    if (function.one != nullptr) {
-        x = arguments();
-        y.assign(x.size(), 0.0);
-    } else {
-        for (const auto& [u, v] : pairs()) {
-            x.push_back(u);
-            y.push_back(v);
-        }
-    }
+    argumentsOf(function, x, y);
     const std::string text =
         std::string(function.name) + (function.one != nullptr ? "(x)" : "(x,y)");
     const Expression fast = fastExpression(text);
@@ -234,15 +240,7 @@ TEST_P(FastAccuracy, DiffersFromExactByAtMostThreeUlp) {
     const Function& function = GetParam();
     std::vector<double> x;
     std::vector<double> y;
-    if (function.one != nullptr) {
-        x = arguments();
-        y.assign(x.size(), 0.0);
-    } else {
-        for (const auto& [u, v] : pairs()) {
-            x.push_back(u);
-            y.push_back(v);
-        }
-    }
+    argumentsOf(function, x, y);
     const std::string text =
         std::string(function.name) + (function.one != nullptr ? "(x)" : "(x,y)");
     const Expression fast = fastExpression(text);
