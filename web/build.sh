@@ -37,7 +37,8 @@ stage=$(mktemp -d "$(dirname "$out")/.build-web.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
 # The library's sources as a build without machine code, SLEEF and oneTBB
-# takes them (Jit.cpp and VectorMath.cpp give their stubs there), with the
+# takes them (Jit.cpp and VectorMath.cpp give their stubs there), listed in
+# web/library-sources.txt for this script and the tests alike, with the
 # interpreter's switch dispatch (no computed goto in WebAssembly). Each
 # operator stays one IEEE operation (-ffp-contract=off, as in the native
 # build).
@@ -49,12 +50,11 @@ trap 'rm -rf "$stage"' EXIT
 # or call, then overflows the browser's native stack before the nesting limit
 # of 1000 is reached. The recursion's frames in linear memory take the
 # larger TOTAL_STACK.
-sources=(
-    "$root/Quorlin/Quorlin.cpp" "$root/Quorlin/Analysis.cpp" "$root/Quorlin/Interpreter.cpp"
-    "$root/Quorlin/BlockEvaluator.cpp" "$root/Quorlin/Expression.cpp" "$root/Quorlin/Jit.cpp"
-    "$root/Quorlin/Isa.cpp" "$root/Quorlin/VectorMath.cpp"
-    "$web/src/bindings.cpp"
-)
+sources=()
+while read -r source; do
+    sources+=("$root/$source")
+done <"$web/library-sources.txt"
+sources+=("$web/src/bindings.cpp")
 flags=(-std=c++17 -O2 -fwasm-exceptions -ffp-contract=off -DQUORLIN_PORTABLE_DISPATCH
        -Wall -Wextra -Wpedantic -Werror -I"$root/Quorlin")
 exports=_malloc,_free,_quorlin_parse,_quorlin_message,_quorlin_position,_quorlin_listing

@@ -150,8 +150,8 @@ export function nativeBits(lines, points) {
   const dir = mkdtempSync(path.join(tmpdir(), 'quorlin-native-'));
   try {
     const program = path.join(dir, 'native_values');
-    const sources = ['Quorlin', 'Analysis', 'Interpreter', 'BlockEvaluator', 'Expression', 'Jit']
-      .map((name) => path.join(root, 'Quorlin', name + '.cpp'));
+    const sources = readFileSync(path.join(root, 'web', 'library-sources.txt'), 'utf8')
+      .split('\n').filter((name) => name !== '').map((name) => path.join(root, name));
     const compile = spawnSync(process.env.CXX || 'c++', ['-std=c++17', '-O2',
       '-ffp-contract=off', '-I' + path.join(root, 'Quorlin'), path.join(here, 'native_values.cpp'),
       ...sources, '-o', program], { encoding: 'utf8' });
