@@ -1068,35 +1068,19 @@ private:
             const std::uint8_t toward = instruction == Instruction::Floor ? 9 : 10;
             const bool root = instruction == Instruction::Sqrt;
             withSource(v, [&](const Xbyak::Operand& source) {
+                if (root) {
+                    switch (mode_) {
+                        case Mode::Scalar: sqrtsd(target, source); break;
+                        case Mode::Sse2: sqrtpd(target, source); break;
+                        default: vsqrtpd(target, source); break;
+                    }
+                    return;
+                }
                 switch (mode_) {
-                    case Mode::Scalar:
-                        if (root) {
-                            sqrtsd(target, source);
-                        } else {
-                            roundsd(target, source, toward);
-                        }
-                        break;
-                    case Mode::Sse2:
-                        if (root) {
-                            sqrtpd(target, source);
-                        } else {
-                            roundpd(target, source, toward);
-                        }
-                        break;
-                    case Mode::Avx:
-                        if (root) {
-                            vsqrtpd(target, source);
-                        } else {
-                            vroundpd(target, source, toward);
-                        }
-                        break;
-                    case Mode::Avx512:
-                        if (root) {
-                            vsqrtpd(target, source);
-                        } else {
-                            vrndscalepd(target, source, toward);
-                        }
-                        break;
+                    case Mode::Scalar: roundsd(target, source, toward); break;
+                    case Mode::Sse2: roundpd(target, source, toward); break;
+                    case Mode::Avx: vroundpd(target, source, toward); break;
+                    case Mode::Avx512: vrndscalepd(target, source, toward); break;
                 }
             });
         }
