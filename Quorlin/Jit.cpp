@@ -1001,15 +1001,23 @@ private:
 
     // --- steps
 
-    void arithmetic(const Step& step) {
-        Value v = take(step.v);
-        Value u = take(step.u);
+    // The two operands of a step taken from the stack, made ready for the
+    // vector forms, with their registers given back for the result.
+    void takeOperands(const Step& step, Value& u, Value& v) {
+        v = take(step.v);
+        u = take(step.u);
         if (mode_ != Mode::Scalar) {
             prepare(v);
             prepare(u);
         }
         releaseRegister(u);
         releaseRegister(v);
+    }
+
+    void arithmetic(const Step& step) {
+        Value u;
+        Value v;
+        takeOperands(step, u, v);
         const bool uInRegister = u.kind == Value::Register;
         const bool vInRegister = v.kind == Value::Register;
         std::size_t reg = 0;
@@ -1125,14 +1133,9 @@ private:
     // second), the other operand where one is a quiet NaN, and u + v where
     // either is a signalling NaN.
     void minMax(const Step& step, bool max) {
-        Value v = take(step.v);
-        Value u = take(step.u);
-        if (mode_ != Mode::Scalar) {
-            prepare(v);
-            prepare(u);
-        }
-        releaseRegister(u);
-        releaseRegister(v);
+        Value u;
+        Value v;
+        takeOperands(step, u, v);
         const std::size_t uReg = allocateRegister(v.kind == Value::Register ? bit(v.index) : 0);
         const std::size_t wReg = allocateRegister(v.kind == Value::Register ? bit(v.index) : 0);
         const Xbyak::Xmm t = vectorRegister(uReg);
