@@ -7,15 +7,6 @@ namespace quorlin::detail {
 
 namespace {
 
-double arithmetic(Step::Op op, double u, double v) {
-    switch (op) {
-        case Step::Add: return u + v;
-        case Step::Subtract: return u - v;
-        case Step::Multiply: return u * v;
-        default: return u / v;
-    }
-}
-
 Step::Op operatorOf(int lex) {
     switch (lex) {
         case Token::PLUS: return Step::Add;
@@ -92,7 +83,7 @@ void analyse(const std::vector<Token>& program,
                 step.u = pop();
                 if (step.u.kind == Operand::Constant && step.v.kind == Operand::Constant) {
                     Operand folded;
-                    folded.value = arithmetic(step.op, step.u.value, step.v.value);
+                    folded.value = applyOperator(step.op, step.u.value, step.v.value, 0);
                     push(folded);
                 } else {
                     addStep(step);

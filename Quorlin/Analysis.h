@@ -23,13 +23,39 @@ struct Operand {
 };
 
 /// One operator or one function call. `u` is the deeper operand and `v` the
-/// top one; a one-argument call uses `v` alone. The result goes to stack
-/// position `slot`, which is where `u` (or `v` for a one-argument call) was.
+/// top one; a one-argument call and a unary operator use `v` alone, and
+/// Select uses all three (`u ? v : w`, `w` the top). The result goes to stack
+/// position `slot`, which is where the deepest operand was.
+///
+/// The operators after Call2 come from the standard syntax only: Negate
+/// (IEEE negation), Not (1 where v == 0, else 0), the six comparisons (1 or
+/// 0, IEEE: false on a NaN except NotEqual), And and Or (1 or 0, NaN counts
+/// as true) and Select (v where u != 0, else w; a NaN condition is true).
+/// New operators go after Select, so the arithmetic keeps its numbers.
 struct Step {
-    enum Op { Add, Subtract, Multiply, Divide, Call1, Call2 };
+    enum Op {
+        Add,
+        Subtract,
+        Multiply,
+        Divide,
+        Call1,
+        Call2,
+        Negate,
+        Not,
+        Equal,
+        NotEqual,
+        Less,
+        LessEqual,
+        Greater,
+        GreaterEqual,
+        And,
+        Or,
+        Select,
+    };
     Op op = Add;
     Operand u;
     Operand v;
+    Operand w;  ///< Select: the value where the condition is false.
     std::size_t slot = 0;
     double (*function1)(double) = nullptr;          ///< Call1
     double (*function2)(double, double) = nullptr;  ///< Call2
@@ -62,6 +88,37 @@ Analysis analyse(const std::vector<Token>& program,
 void analyse(const std::vector<Token>& program,
              const std::map<std::string, FunctionDescriptor>& functions, Analysis& out,
              std::vector<Operand>& stack);
+
+/// The value of an operator step (not a call) on operand values, as every
+/// evaluator must compute it; the reference for the others.
+inline double applyOperator(Step::Op op, double u, double v, double w) noexcept {
+    switch (op) {
+        case Step::Add: return u + v;
+        case Step::Subtract: return u - v;
+        case Step::Multiply: return u * v;
+        case Step::Divide: return u / v;
+        case Step::Negate: return -v;
+        case Step::Not: return v == 0 ? 1.0 : 0.0;
+        case Step::Equal: return u == v ? 1.0 : 0.0;
+        case Step::NotEqual: return u != v ? 1.0 : 0.0;
+        case Step::Less: return u < v ? 1.0 : 0.0;
+        case Step::LessEqual: return u <= v ? 1.0 : 0.0;
+        case Step::Greater: return u > v ? 1.0 : 0.0;
+        case Step::GreaterEqual: return u >= v ? 1.0 : 0.0;
+        case Step::And: return u != 0 && v != 0 ? 1.0 : 0.0;
+        case Step::Or: return u != 0 || v != 0 ? 1.0 : 0.0;
+        case Step::Select: return u != 0 ? v : w;
+        case Step::Call1:
+        case Step::Call2: break;
+    }
+    return 0;  // calls are not operators
+}
+
+/// True for the operators that take `v` alone.
+constexpr bool isUnary(Step::Op op) noexcept { return op == Step::Negate || op == Step::Not; }
+
+/// True for the operators of the standard syntax (after Call2).
+constexpr bool isStandardOperator(Step::Op op) noexcept { return op > Step::Call2; }
 
 /// The two-argument function of a table entry of argument count 2.
 inline double (*twoArgumentFunction(const FunctionDescriptor& entry))(double, double) {

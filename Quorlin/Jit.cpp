@@ -1407,6 +1407,13 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
     if (!analysis.valid || analysis.steps.size() > kMaxMachineCodeSteps) {
         return nullptr;
     }
+    // The operators of the standard syntax have no code yet: the interpreter
+    // runs such programs.
+    for (const Step& step : analysis.steps) {
+        if (isStandardOperator(step.op)) {
+            return nullptr;
+        }
+    }
     try {
         Mode mode = Mode::Sse2;
         if (vector == VectorCode::Best) {
