@@ -42,24 +42,27 @@ public:
     /// An empty table.
     FunctionTable();
 
-    /// A copy of the global table `::functions` as it stands now. Entries whose
+    /// A copy of the global table `functions` as it stands now. Entries whose
     /// function is null or whose argument count is neither 1 nor 2 are left
     /// out, so such a name is passed over like any unknown one.
     static FunctionTable global();
 
     /// sin cos tan asin acos atan sinh cosh tanh sqrt exp log log10 log2 abs
     /// floor ceil (one argument) and pow atan2 hypot fmod min max (two), each
-    /// the <cmath> function of that name (abs is fabs, min fmin, max fmax).
+    /// the `<cmath>` function of that name (abs is fabs, min fmin, max fmax).
     static FunctionTable standard();
 
     /// Adds or replaces `name` (exact and case-sensitive, as in a NAME token).
     /// Throws std::invalid_argument for a null function.
+    ///@{
     void define(const std::string& name, double (*function)(double));
     void define(const std::string& name, double (*function)(double, double));
+    ///@}
 
     /// Removes `name`; true when it was there.
     bool erase(const std::string& name);
 
+    /// True when `name` is in the table.
     bool contains(const std::string& name) const;
 
     /// 1 or 2 for a name in the table, 0 otherwise.
@@ -79,6 +82,7 @@ private:
 /// error", "Number out of range" or "Nesting too deep (limit is 1000)").
 class QUORLIN_API ParseError : public std::runtime_error {
 public:
+    /// The parser's message and the byte offset where it gave up.
     ParseError(const std::string& message, std::size_t position);
 
     /// Byte offset in the text where the token that the parser gave up on
@@ -115,21 +119,33 @@ class QUORLIN_API Expression {
 public:
     /// Parses `text` and binds FunctionTable::global(). Throws ParseError when
     /// the parser refuses it; a NUL byte in the text is an illegal character.
-    /// Throws std::length_error for a text of 2^31 bytes or more.
+    /// Throws std::length_error for a text of 2^31 bytes or more. The others
+    /// bind `functions` instead, prefer `preferred` (Backend::Jit when not
+    /// given) and compute with `precision` (Precision::Exact when not given).
+    ///
+    /// The text is in the classic syntax of Parser, with its traps: chains
+    /// of one level group to the right (x-y-1 is x-(y-1)), there is no unary
+    /// minus, and a name the table does not hold is passed over (sqrt(x) with
+    /// the global table is x). The standard syntax (Syntax::Standard) has
+    /// none of them.
+    ///@{
     explicit Expression(std::string_view text);
     Expression(std::string_view text, const FunctionTable& functions);
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred);
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
                Precision precision);
+    ///@}
 
     /// Binds a token program as it stands, well formed or not; never throws
     /// ParseError. A program that Rpn::evaluate would give NaN for everywhere
     /// (an operator short of values, an empty program) gives NaN here.
+    ///@{
     explicit Expression(const Rpn& program);
     Expression(const Rpn& program, const FunctionTable& functions);
     Expression(const Rpn& program, const FunctionTable& functions, Backend preferred);
     Expression(const Rpn& program, const FunctionTable& functions, Backend preferred,
                Precision precision);
+    ///@}
 
     /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
     /// bound table (a NaN wherever that is a NaN).
@@ -157,8 +173,11 @@ public:
 
     /// Copies share the compiled form. There are no move operations, so that
     /// an object moved from stays a valid copy.
+    ///@{
     Expression(const Expression&) = default;
     Expression& operator=(const Expression&) = default;
+    ///@}
+    /// Releases this copy's share of the compiled form.
     ~Expression() = default;
 
 private:

@@ -101,8 +101,8 @@ private:
 /// `{reinterpret_cast<double (*)(double)>(reinterpret_cast<void (*)()>(f)), 2}`
 /// (the detour through `void (*)()` keeps -Wextra quiet).
 struct FunctionDescriptor {
-    double (*function)(double);
-    int argCount;
+    double (*function)(double);  ///< The function, of one argument or converted from two.
+    int argCount;                ///< 1 or 2: how many values the call takes.
 };
 
 // The table itself, `std::map<std::string, FunctionDescriptor> functions`, is
@@ -163,13 +163,17 @@ public:
     /// The message, valid while the exception lives.
     const char* what() const;
 
-    std::string txt;
+    std::string txt;  ///< The message.
 };
 
-/// Recursive-descent parser of one line into a postfix program.
+/// Recursive-descent parser of one line into a postfix program, in the
+/// classic syntax. Its traps: chains of one precedence level group to the
+/// right (8-4-2 is 8-(4-2) = 6 and 8/4/2 is 8/(4/2) = 4); there is no unary
+/// minus (write 0-x); a name that the function table does not hold is passed
+/// over when evaluating, so a misspelt sqrt(x) is x. The standard syntax
+/// (Syntax::Standard) of quorlin::Expression has none of them.
 ///
-/// Grammar (chains of one precedence level group to the right: 8-4-2 is
-/// 8-(4-2) and 8/4/2 is 8/(4/2)):
+/// Grammar:
 ///   S    -> F ENDLINE
 ///   F    -> T E
 ///   E    -> PLUS T E | MINUS T E | empty
@@ -184,9 +188,11 @@ public:
     static constexpr int maxDepth = 1000;
 
     /// The messages that parse() can leave in its argument.
+    ///@{
     static constexpr const char* syntaxErrorMessage = "Syntax error";
     static constexpr const char* numberRangeMessage = "Number out of range";
     static constexpr const char* tooDeepMessage = "Nesting too deep (limit is 1000)";
+    ///@}
 
     /// No line yet: parse() fails with "Syntax error".
     Parser();
@@ -207,8 +213,8 @@ public:
     /// Batch evaluation of `rpn`; see Rpn::evaluate. Threads may run it at once.
     void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
 
-    Scanner scanner;
-    Rpn rpn;
+    Scanner scanner;  ///< The line being parsed.
+    Rpn rpn;          ///< The program that parse() builds.
 
 private:
     void processS();
