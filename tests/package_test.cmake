@@ -1,7 +1,8 @@
 # Builds the examples against an installed package and runs them: the built
 # project installed into a fresh prefix, or a prefix that holds the package
 # already (PREFIX, for instance the Debian packages unpacked). MODE cmake
-# builds the examples project through find_package, cmake-static the same with
+# builds the examples project through find_package and runs the manual's
+# examples in it against their outputs, cmake-static the same with
 # the static library, pkgconfig the tabulate example through pkg-config.
 # A shared library is found at run time through LD_LIBRARY_PATH. For a cross
 # build, TOOLCHAIN_FILE configures the examples project for the target and
@@ -64,6 +65,9 @@ if(MODE MATCHES "^cmake(-static)?$")
         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
         -DCMAKE_BUILD_TYPE=Release -DQUORLIN_EXAMPLES_LIBRARY=${target})
     run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+    # The manual's examples, built against the package, print what it shows.
+    run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR}/consumer --output-on-failure
+        --no-tests=error -R "^examples\\.snippet\\.")
     set(program ${WORK_DIR}/consumer/tabulate)
     expect_output("Program: X NAME: sin NUMBER: 1 PLUS\nx = 0: 1\nx = 0.5: 1.47943\nx = 1: 1.84147\nx = 1.5708: 2\nx = 3: 1.14112\nx = 1: Unknown function\n"
         ${EMULATOR} ${WORK_DIR}/consumer/module_client)

@@ -10,9 +10,26 @@
 
 Values are bit for bit those of the C++ library's quorlin::Expression built
 from the same line, table and backend. See help(quorlin.Expression).
+
+The line is read in the classic syntax, which is not Python's. Its traps:
+
+- chains of one precedence level group to the right: x-y-1 is x-(y-1), and
+  8/4/2 is 4;
+- there is no unary minus and no exponent: write 0-x, and 1000 for 1e3;
+- a name that the table does not hold is passed over: with the global table
+  (sin and cos only) sqrt(x) is x; pass functions="standard" for the C
+  library's common functions.
+
+    >>> quorlin.Expression("x-y-1")(5, 3)
+    3.0
+
+The standard syntax (Syntax::Standard) reads formulas as usual and has none
+of these traps.
 """
 
 from ._errors import ParseError
+
+ParseError.__module__ = __name__  # shown and pickled as quorlin.ParseError
 from ._quorlin import Expression, FunctionTable
 from ._version import __version__
 

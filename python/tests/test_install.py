@@ -37,6 +37,38 @@ def test_cmake_install_puts_an_importable_package_under_the_prefix(tmp_path):
     assert where.startswith(str(site)) and value == "5.0"
 
 
+def test_cmake_install_into_the_user_base_is_found_without_pythonpath(tmp_path):
+    """`cmake --install --prefix "$HOME/.local"` puts the package into the user
+    site of the interpreter it was built for, which imports it from there."""
+    build = os.environ.get("QUORLIN_BUILD_DIR")
+    if not build:
+        pytest.skip("QUORLIN_BUILD_DIR names no build (the tests run from ctest)")
+    if os.environ.get("QUORLIN_PYTHON_FIXED_DIR"):
+        pytest.skip("this build installs the package into a fixed directory "
+                    f"({os.environ['QUORLIN_PYTHON_FIXED_DIR']})")
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "PYTHONHOME")}
+    env["HOME"] = str(home)
+    prefix = home / ".local"
+    cmake = os.environ["QUORLIN_CMAKE"]
+    for component in ("runtime", "python"):
+        subprocess.run([cmake, "--install", build, "--component", component, "--prefix", str(prefix)],
+                       check=True, capture_output=True, env=env)
+    env["LD_LIBRARY_PATH"] = str(prefix / os.environ["QUORLIN_LIBDIR"])
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import site, quorlin
+        print(site.getusersitepackages())
+        print(quorlin.__file__)
+        print(quorlin.Expression("2*x+1")(2, 0))
+    """)], capture_output=True, text=True, timeout=120, env=env, cwd=str(tmp_path))
+    assert child.returncode == 0, child.stderr
+    user_site, where, value = child.stdout.split()
+    assert user_site.startswith(str(prefix)), user_site
+    assert where == os.path.join(user_site, "quorlin", "__init__.py") and value == "5.0"
+
+
 CRASH_PRONE = {
     # A result whose size in bytes overflows, and one whose count does.
     "huge broadcast": """
