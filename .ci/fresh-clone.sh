@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The README's cheap commands on a fresh clone of the committed HEAD, in a
-# temporary folder: the Quick start's first command without GoogleTest (it
-# must start Tamblet, and the test command must fail naming libgtest-dev),
-# then with it, the evaluator module's client, the plots, the tabulate
-# example and an install. Afterwards `git status --porcelain` must be empty:
-# every documented command writes into a build folder or a temporary one.
+# The commands of the README and the manual on a fresh clone of the committed
+# HEAD, in a temporary folder: the Quick start's first command without
+# GoogleTest (it must start Tamblet, and the test command must fail naming
+# libgtest-dev), then with it, then every shell block of README.md,
+# bench/README.md and doc/*.md in order (doc/check_examples.py lists them;
+# a block that is not run says why in a comment before it), with HOME
+# pointed at a temporary folder, so that "$HOME/.local" is one too.
+# Afterwards `git status --porcelain` must be empty: every documented
+# command writes into a build folder, a temporary one or the prefix given.
 #
 #   bash .ci/fresh-clone.sh
 set -euo pipefail
@@ -52,20 +55,27 @@ grep -q 'install it (Debian: apt-get install libgtest-dev)' "$work/ctest.log" ||
     fail "the failing test command does not name libgtest-dev: $(cat "$work/ctest.log")"
 echo "without GoogleTest: Tamblet runs; the tests fail naming libgtest-dev"
 
-step "with GoogleTest: the README's commands"
+step "with GoogleTest: the Quick start"
 cmake -S . -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF >/dev/null
 eval "$start_command" <<<'q' >/dev/null
-g++ -std=c++17 -I evaluator-module examples/module_client.cpp build/evaluator-module/Quorlin.o -o build/module_client
-build/module_client >/dev/null
-build/examples/tabulate --x 0:4:4 --y 1:2:1 "sqrt(x)*y+1" >/dev/null
 build/examples/tabulate --help >/dev/null
-if [ -x build/tools/plot/quorlin-plot ]; then
-    build/tools/plot/quorlin-plot 'sin(x)*cos(y)' --size 560x420 -o build/sin-cos.png
-    build/tools/plot/quorlin-plot '(x*x-y*y)/(x*x+y*y-4)' --colormap diverging --size 560x420 \
-        -o build/pole.png
-fi
 cmake --install build --prefix "$work/prefix" >/dev/null
 [ -f "$work/prefix/share/doc/quorlin/LICENSE" ] || fail "the install holds no LICENSE"
+
+step "the shell blocks of the README and the manual"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+export HOME="$work/home"
+mkdir -p "$HOME"
+"$python" doc/check_examples.py --shell-blocks "$work/blocks" README.md bench/README.md doc/*.md ||
+    fail "the shell blocks could not be listed"
+for block in "$work"/blocks/*.sh; do
+    [ -e "$block" ] || continue
+    where=$(head -n 1 "$block")
+    echo "${where#\# }"
+    bash -euo pipefail "$block" >"$work/block.log" 2>&1 ||
+        fail "the block at ${where#\# } failed: $(cat "$work/block.log")"
+done
 
 step "the tree is clean"
 status=$(git status --porcelain)
