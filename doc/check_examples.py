@@ -120,7 +120,9 @@ def main():
             counts["doctests"] += len(test.examples)
 
     for module in [] if args.no_doctest else args.module:
+        top = importlib.import_module(module.split(".")[0])
         result = doctest.testmod(importlib.import_module(module), report=False,
+                                 extraglobs={top.__name__: top},
                                  optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
         if result.failed:
             failures.append(f"{module}: {result.failed} of its docstrings' examples failed")

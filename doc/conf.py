@@ -87,7 +87,15 @@ class AnyOptions(dict):
         return lambda value: value
 
 
+def docstring_as_written(app, what, name, obj, options, lines):
+    """The package's docstrings are plain text laid out for help(): shown as
+    written, in a literal block, rather than read as reStructuredText."""
+    if lines:
+        lines[:] = ["::", ""] + ["    " + line for line in lines] + [""]
+
+
 def setup(app):
+    app.connect("autodoc-process-docstring", docstring_as_written)
     substitutes = []
     if not cpp_reference:
         substitutes += [(name, cpp_missing) for name in
