@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shared library and the Debian packages: a release build with
 # BUILD_SHARED_LIBS=ON and Debian's build flags and the three .deb files from
-# CPack (packaging/debs.sh, the README's package command), the whole test suite
+# CPack (packaging/debs.sh, the manual's package command), the whole test suite
 # against the shared library (the list of exported symbols included), and then
 # the packages themselves, unpacked into a
 # temporary root: their file lists and control fields, SONAME and no RPATH or
@@ -146,7 +146,8 @@ assert quorlin.Expression("2*x+1")(2, 0) == 5.0
 print("quorlin", quorlin.__version__, "from", quorlin.__file__)' "$site")
 
 step "lintian"
-# Accepted warnings, with the reasons in the README's section on packages.
+# Accepted warnings, with the reasons in the manual's section on packages
+# (doc/packaging.md).
 accepted=maintscript-calls-ldconfig
 debs=()
 for package in "${packages[@]}"; do

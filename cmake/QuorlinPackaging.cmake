@@ -65,7 +65,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquorlin1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The ldconfig trigger that Debian wants of a shared library package. CPack
 # also writes postinst and postrm scripts that run ldconfig themselves, which
-# does no harm beside the trigger (lintian warns of it; see the README).
+# does no harm beside the trigger (lintian warns of it; see doc/packaging.md).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/libquorlin1/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "reproducible arithmetic expressions in x and y - shared library

@@ -48,7 +48,7 @@ case(no_expression 2 "" "tabulate: no expression\n${usage}" --x 0:1:1)
 case(two_expressions 2 "" "tabulate: more than one expression\n${usage}" x y)
 # A refused expression: the message and a caret under the position, status 1.
 case(syntax_error 1 "" "tabulate: Syntax error\n  2\\*x 3\n      \\^\n" "2*x 3")
-# The README's example, x varying fastest.
+# The manual's example (doc/tools.md, also checked there), x varying fastest.
 case(readme_example 0 "0 1 1
 1 1 2
 2 1 2\\.41421
