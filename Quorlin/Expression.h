@@ -54,10 +54,10 @@ public:
 
     /// Adds or replaces `name` (exact and case-sensitive, as in a NAME token).
     /// Throws std::invalid_argument for a null function.
-    ///@{
     void define(const std::string& name, double (*function)(double));
+    /// The same for a function of two arguments, which receives them in the
+    /// order written.
     void define(const std::string& name, double (*function)(double, double));
-    ///@}
 
     /// Removes `name`; true when it was there.
     bool erase(const std::string& name);
@@ -119,33 +119,36 @@ class QUORLIN_API Expression {
 public:
     /// Parses `text` and binds FunctionTable::global(). Throws ParseError when
     /// the parser refuses it; a NUL byte in the text is an illegal character.
-    /// Throws std::length_error for a text of 2^31 bytes or more. The others
-    /// bind `functions` instead, prefer `preferred` (Backend::Jit when not
-    /// given) and compute with `precision` (Precision::Exact when not given).
+    /// Throws std::length_error for a text of 2^31 bytes or more.
     ///
     /// The text is in the classic syntax of Parser, with its traps: chains
     /// of one level group to the right (x-y-1 is x-(y-1)), there is no unary
     /// minus, and a name the table does not hold is passed over (sqrt(x) with
     /// the global table is x). The standard syntax (Syntax::Standard) has
     /// none of them.
-    ///@{
     explicit Expression(std::string_view text);
+    /// The same, binding `functions`.
     Expression(std::string_view text, const FunctionTable& functions);
+    /// The same, with machine code or the interpreter as `preferred`
+    /// (Backend::Jit where not given); backend() says what runs.
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred);
+    /// The same, computing the standard functions with `precision`
+    /// (Precision::Exact where not given); precision() says what runs.
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
                Precision precision);
-    ///@}
 
     /// Binds a token program as it stands, well formed or not; never throws
     /// ParseError. A program that Rpn::evaluate would give NaN for everywhere
     /// (an operator short of values, an empty program) gives NaN here.
-    ///@{
+    /// Binds FunctionTable::global().
     explicit Expression(const Rpn& program);
+    /// The same, binding `functions`.
     Expression(const Rpn& program, const FunctionTable& functions);
+    /// The same, with `preferred` as the backend to use where it can.
     Expression(const Rpn& program, const FunctionTable& functions, Backend preferred);
+    /// The same, computing the standard functions with `precision`.
     Expression(const Rpn& program, const FunctionTable& functions, Backend preferred,
                Precision precision);
-    ///@}
 
     /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
     /// bound table (a NaN wherever that is a NaN).
@@ -173,10 +176,9 @@ public:
 
     /// Copies share the compiled form. There are no move operations, so that
     /// an object moved from stays a valid copy.
-    ///@{
     Expression(const Expression&) = default;
-    Expression& operator=(const Expression&) = default;
-    ///@}
+    /// Shares `other`'s compiled form, releasing this object's share.
+    Expression& operator=(const Expression& other) = default;
     /// Releases this copy's share of the compiled form.
     ~Expression() = default;
 

@@ -187,12 +187,13 @@ public:
     /// Deepest nesting of parentheses and calls that parse() accepts.
     static constexpr int maxDepth = 1000;
 
-    /// The messages that parse() can leave in its argument.
-    ///@{
+    /// The messages that parse() can leave in its argument: a line that
+    /// does not follow the grammar,
     static constexpr const char* syntaxErrorMessage = "Syntax error";
+    /// a numeral beyond the range of a normal double,
     static constexpr const char* numberRangeMessage = "Number out of range";
+    /// and parentheses or calls nested deeper than maxDepth.
     static constexpr const char* tooDeepMessage = "Nesting too deep (limit is 1000)";
-    ///@}
 
     /// No line yet: parse() fails with "Syntax error".
     Parser();
