@@ -182,9 +182,10 @@ def transcript(where, text, path_env):
         else:
             failures.append(f"{where}: a transcript must start with a '$ ' line")
     for command, expected in entries:
-        program = shlex.split(command)[0]
-        if shutil.which(program, path=path_env) is None:
-            print(f"{where}: {program} is not built here; passed over: {command}")
+        programs = [shlex.split(part)[0] for part in command.split("|") if part.strip()]
+        missing = [program for program in programs if shutil.which(program, path=path_env) is None]
+        if missing:
+            print(f"{where}: {missing[0]} is not built here; passed over: {command}")
             continue
         with tempfile.TemporaryDirectory() as work:
             result = subprocess.run(["sh", "-c", command + " 2>&1"], cwd=work, capture_output=True,
