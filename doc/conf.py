@@ -18,9 +18,6 @@ root_doc = "index"
 exclude_patterns = ["_build", "html", "doctrees"]
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
-# Markdown links to other pages of the manual resolve to them; the few that
-# lead out of it are written as full addresses.
-suppress_warnings = []
 pygments_style = "sphinx"
 highlight_language = "text"
 primary_domain = "cpp"
