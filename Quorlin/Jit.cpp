@@ -750,7 +750,12 @@ private:
     }
 
     void emitSteps() {
+        fusedNext_ = false;
         for (const Step& step : analysis_->steps) {
+            if (fusedNext_) {  // a Select done with the comparison before it
+                fusedNext_ = false;
+                continue;
+            }
             if (getSize() > kMaxMachineCodeBytes) {
                 throw NoCode{};
             }
@@ -1266,7 +1271,154 @@ private:
             case Step::And:
             case Step::Or: logical(step); break;
             case Step::Select: select(step); break;
-            default: comparison(step); break;
+            default: {
+                const Step* next = &step + 1;
+                if (next != analysis_->steps.data() + analysis_->steps.size() &&
+                    fusable(step, *next)) {
+                    compareSelect(step, *next);
+                    fusedNext_ = true;
+                } else {
+                    comparison(step);
+                }
+                break;
+            }
+        }
+    }
+
+    static bool sameOperand(const Operand& a, const Operand& b) {
+        return a.kind == b.kind &&
+               (a.kind != Operand::Constant ||
+                std::memcmp(&a.value, &b.value, sizeof a.value) == 0) &&
+               (a.kind != Operand::Slot || a.slot == b.slot);
+    }
+
+    // A comparison whose result is the condition of the Select right after
+    // it (then v and w are x, y or constants: nothing ran between) gives that
+    // Select its mask directly. In the single point v and w must be in
+    // registers or the pool (x and y are not after a call).
+    bool fusable(const Step& comparison, const Step& next) const {
+        if (comparison.op == Step::Not || next.op != Step::Select || next.u.kind != Operand::Slot ||
+            next.u.slot != comparison.slot || next.v.kind == Operand::Slot ||
+            next.w.kind == Operand::Slot) {
+            return false;
+        }
+        const auto ready = [this](const Operand& operand) {
+            if (mode_ != Mode::Scalar) {
+                return true;
+            }
+            return (operand.kind != Operand::X || xValid_) &&
+                   (operand.kind != Operand::Y || yValid_);
+        };
+        return ready(next.v) && ready(next.w);
+    }
+
+    // `u op v ? c : d` in one: where c and d are u and v, in either order, and
+    // op is < or >, it is a minimum or maximum: maxpd(p, q) is exactly
+    // p > q ? p : q (q where either is NaN, and of two zeros), with the same
+    // FE_INVALID on any NaN as the signalling comparison, and minpd(p, q) is
+    // p < q ? p : q. Otherwise the comparison's mask blends c and d.
+    void compareSelect(const Step& comparison, const Step& select) {
+        Value u;
+        Value v;
+        takeOperands(comparison, u, v);
+        const Value c = take(select.v);
+        const Value d = take(select.w);
+        if (mode_ != Mode::Scalar) {
+            prepare(c);
+            prepare(d);
+        }
+        const bool greater = comparison.op == Step::Greater;
+        if (greater || comparison.op == Step::Less) {
+            const bool same =
+                sameOperand(select.v, comparison.u) && sameOperand(select.w, comparison.v);
+            const bool swapped =
+                sameOperand(select.v, comparison.v) && sameOperand(select.w, comparison.u);
+            if (same || swapped) {
+                const bool max = greater == same;
+                const Value& p = same ? u : v;
+                const Value& q = same ? v : u;
+                const std::size_t reg =
+                    intoRegister(p, q,
+                                 [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first,
+                                     const Xbyak::Operand& second) {
+                                     switch (mode_) {
+                                         case Mode::Scalar:
+                                             if (max) {
+                                                 maxsd(target, second);
+                                             } else {
+                                                 minsd(target, second);
+                                             }
+                                             break;
+                                         case Mode::Sse2:
+                                             if (max) {
+                                                 maxpd(target, second);
+                                             } else {
+                                                 minpd(target, second);
+                                             }
+                                             break;
+                                         default:
+                                             if (max) {
+                                                 vmaxpd(target, first, second);
+                                             } else {
+                                                 vminpd(target, first, second);
+                                             }
+                                             break;
+                                     }
+                                 });
+                place(select.slot, Value{Value::Register, reg});
+                return;
+            }
+        }
+        std::uint8_t predicate = predicateOf(comparison.op);
+        if (!wide() && (greater || comparison.op == Step::GreaterEqual)) {
+            std::swap(u, v);
+            predicate = greater ? kLessSignalling : kLessEqualSignalling;
+        }
+        const Xbyak::Xmm s2 = vectorRegister(kResultScratch);
+        const std::size_t reg = intoRegister(
+            u, v,
+            [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first, const Xbyak::Operand& second) {
+                switch (mode_) {
+                    case Mode::Avx512: {
+                        vcmppd(k1, first, second, predicate);
+                        const Xbyak::Xmm otherwise = inRegister(d, s2);
+                        withSource(c, [&](const Xbyak::Operand& chosen) {
+                            vblendmpd(target | k1, otherwise, chosen);
+                        });
+                        break;
+                    }
+                    case Mode::Avx: {
+                        vcmppd(s2, first, second, predicate);
+                        const Xbyak::Xmm otherwise = inRegister(d, target);
+                        withSource(c, [&](const Xbyak::Operand& chosen) {
+                            vblendvpd(target, otherwise, chosen, s2);
+                        });
+                        break;
+                    }
+                    default:
+                        if (mode_ == Mode::Scalar) {
+                            cmpsd(target, second, predicate);
+                        } else {
+                            cmppd(target, second, predicate);
+                        }
+                        movapd(s2, target);
+                        withSource(d, [&](const Xbyak::Operand& source) { andnpd(s2, source); });
+                        withSource(c, [&](const Xbyak::Operand& source) { andpd(target, source); });
+                        orpd(target, s2);
+                        break;
+                }
+            });
+        place(select.slot, Value{Value::Register, reg});
+    }
+
+    static std::uint8_t predicateOf(Step::Op op) {
+        switch (op) {
+            case Step::NotEqual: return kNotEqualQuiet;
+            case Step::Less: return kLessSignalling;
+            case Step::LessEqual: return kLessEqualSignalling;
+            case Step::Greater: return kGreaterSignalling;
+            case Step::GreaterEqual: return kGreaterEqualSignalling;
+            default: return kEqualQuiet;
         }
     }
 
@@ -1651,6 +1803,7 @@ private:
     std::size_t segmentStart_ = 0;
     std::size_t mostLive_ = 0;
     bool yValid_ = false;
+    bool fusedNext_ = false;  // the next step was done with this one
 };
 
 template <class Function>

@@ -415,6 +415,56 @@ TEST_F(JitOperators, EveryOperatorOnEveryOperandKindAgreesBitForBit) {
     }
 }
 
+// A comparison right before the Select that takes it as condition, on x, y
+// and constants (v and w then come from those too): every pairing, the
+// minimum and maximum forms (`x > y ? x : y`, `x < 0 ? 0 : x`) among them,
+// alone and after a call (x and y are then in the frame of the single point).
+TEST_F(JitOperators, ComparisonFeedingSelect) {
+    const auto [xs, ys] = specialPairs();
+    const Step::Op comparisons[] = {Step::Equal,     Step::NotEqual, Step::Less,
+                                    Step::LessEqual, Step::Greater,  Step::GreaterEqual};
+    const Source sources[] = {Source::Constant, Source::X, Source::Y};
+    const double constants[] = {0.0, -0.0, qnan};
+    for (const bool afterCall : {false, true}) {
+        for (const Step::Op op : comparisons) {
+            bool ok = true;
+            for (const Source a : sources) {
+                for (const Source b : sources) {
+                    for (const Source c : sources) {
+                        for (const Source d : sources) {
+                            for (const double constant : constants) {
+                                if (!ok) {
+                                    continue;
+                                }
+                                Program program;
+                                if (afterCall) {
+                                    program.y().call(twice);
+                                }
+                                for (const Source source : {a, b}) {
+                                    pushSource(program, source, constant);
+                                }
+                                program.apply(op);
+                                for (const Source source : {c, d}) {
+                                    pushSource(program, source, constant);
+                                }
+                                program.apply(Step::Select);
+                                if (afterCall) {
+                                    program.apply(Step::Add);
+                                }
+                                const std::string what =
+                                    std::string(sourceName(a)) + " " + opName(op) + " " +
+                                    sourceName(b) + " ? " + sourceName(c) + " : " + sourceName(d) +
+                                    ", c = " + hex(constant) + (afterCall ? ", after a call" : "");
+                                ok = expectAgreement(program.analysis(), xs, ys, what, afterCall);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The values themselves, independently of applyOperator, at every width.
 TEST_F(JitOperators, KnownValues) {
     struct Case {
