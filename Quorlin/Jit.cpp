@@ -1561,14 +1561,7 @@ private:
             v = Value{Value::Constant, constant(0.0)};
         } else {
             takeOperands(step, u, v);
-            switch (step.op) {
-                case Step::NotEqual: predicate = kNotEqualQuiet; break;
-                case Step::Less: predicate = kLessSignalling; break;
-                case Step::LessEqual: predicate = kLessEqualSignalling; break;
-                case Step::Greater: predicate = kGreaterSignalling; break;
-                case Step::GreaterEqual: predicate = kGreaterEqualSignalling; break;
-                default: break;
-            }
+            predicate = predicateOf(step.op);
         }
         if (!wide() && (step.op == Step::Greater || step.op == Step::GreaterEqual)) {
             std::swap(u, v);

@@ -111,7 +111,13 @@ const std::vector<Line>& lines() {
     return all;
 }
 
-bool hasAvx512() { return __builtin_cpu_supports("avx512f") != 0; }
+bool hasAvx512() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") != 0;
+#else
+    return false;
+#endif
+}
 
 std::unique_ptr<MachineCode> codeOf(const Line& line) {
     return quorlin::detail::generateMachineCode(line.program);
@@ -199,24 +205,31 @@ bool checkValues() {
 
 std::string sizeName(std::size_t n) { return std::to_string(n); }
 
+// "kind/line/size" for the benchmark names.
+std::string name(const char* kind, const std::string& id, std::size_t n) {
+    std::string joined = kind;
+    joined += '/';
+    joined += id;
+    joined += '/';
+    joined += sizeName(n);
+    return joined;
+}
+
 void registerBenchmarks() {
     for (std::size_t k = 0; k < lines().size(); ++k) {
         const Line& line = lines()[k];
         const std::string id = line.id;
         benchmark::RegisterBenchmark(("point/jit/" + id).c_str(), jitPoint, k);
         for (const std::size_t n : kSizes) {
-            const std::string size = sizeName(n);
-            benchmark::RegisterBenchmark(("batch/jit/" + id + "/" + size).c_str(), jitBatch, k, n);
+            benchmark::RegisterBenchmark(name("batch/jit", id, n).c_str(), jitBatch, k, n);
             if (line.o2 == nullptr) {
                 continue;
             }
-            benchmark::RegisterBenchmark(("native-o2/" + id + "/" + size).c_str(), nativeBatch,
-                                         line.o2, n);
-            benchmark::RegisterBenchmark(("native-o3/" + id + "/" + size).c_str(), nativeBatch,
-                                         line.o3, n);
+            benchmark::RegisterBenchmark(name("native-o2", id, n).c_str(), nativeBatch, line.o2, n);
+            benchmark::RegisterBenchmark(name("native-o3", id, n).c_str(), nativeBatch, line.o3, n);
             if (hasAvx512()) {
-                benchmark::RegisterBenchmark(("native-avx512/" + id + "/" + size).c_str(),
-                                             nativeBatch, line.avx512, n);
+                benchmark::RegisterBenchmark(name("native-avx512", id, n).c_str(), nativeBatch,
+                                             line.avx512, n);
             }
         }
     }

@@ -219,12 +219,14 @@ struct Width {
 const std::vector<Width>& widths() {
     static const std::vector<Width> all = [] {
         std::vector<Width> found = {{VectorCode::Sse2, "sse2"}, {VectorCode::Best, "best"}};
+#if defined(__x86_64__)
         if (__builtin_cpu_supports("avx")) {
             found.push_back({VectorCode::Avx, "avx"});
         }
         if (__builtin_cpu_supports("avx512f")) {
             found.push_back({VectorCode::Avx512, "avx512"});
         }
+#endif
         return found;
     }();
     return all;
@@ -392,7 +394,9 @@ const char* opName(Step::Op op) {
 }
 
 TEST_F(JitOperators, EveryOperatorOnEveryOperandKindAgreesBitForBit) {
-    const auto [xs, ys] = specialPairs();
+    const auto inputs = specialPairs();
+    const std::vector<double>& xs = inputs.first;
+    const std::vector<double>& ys = inputs.second;
     for (const Step::Op op : newOperators()) {
         bool ok = true;
         forEachOperandChoice(operandCount(op), [&](const std::vector<Source>& sources,
@@ -420,7 +424,9 @@ TEST_F(JitOperators, EveryOperatorOnEveryOperandKindAgreesBitForBit) {
 // minimum and maximum forms (`x > y ? x : y`, `x < 0 ? 0 : x`) among them,
 // alone and after a call (x and y are then in the frame of the single point).
 TEST_F(JitOperators, ComparisonFeedingSelect) {
-    const auto [xs, ys] = specialPairs();
+    const auto inputs = specialPairs();
+    const std::vector<double>& xs = inputs.first;
+    const std::vector<double>& ys = inputs.second;
     const Step::Op comparisons[] = {Step::Equal,     Step::NotEqual, Step::Less,
                                     Step::LessEqual, Step::Greater,  Step::GreaterEqual};
     const Source sources[] = {Source::Constant, Source::X, Source::Y};
@@ -684,7 +690,9 @@ std::pair<std::vector<double>, std::vector<double>> randomInputs(std::size_t cou
 }
 
 TEST_F(JitOperators, RandomProgramsAgreeWithTheReference) {
-    const auto [xs, ys] = randomInputs(203, 5);
+    const auto inputs = randomInputs(203, 5);
+    const std::vector<double>& xs = inputs.first;
+    const std::vector<double>& ys = inputs.second;
     RandomPrograms programs(12345);
     int failed = 0;
     for (int k = 0; k < 600 && failed < 5; ++k) {
@@ -703,7 +711,9 @@ TEST_F(JitOperators, RandomProgramsAgreeWithTheReference) {
 // Programs without min and max (whose flags are another matter) raise the
 // reference's flags, point by point and over the arrays.
 TEST_F(JitOperators, RandomProgramsRaiseTheReferenceFlags) {
-    const auto [xs, ys] = randomInputs(61, 9);
+    const auto inputs = randomInputs(61, 9);
+    const std::vector<double>& xs = inputs.first;
+    const std::vector<double>& ys = inputs.second;
     RandomPrograms programs(777);
     std::vector<double> out(xs.size());
     int failures = 0;
@@ -748,7 +758,9 @@ TEST_F(JitOperators, RandomProgramsRaiseTheReferenceFlags) {
 // Select nested in the middle and last operands of Select, many levels down:
 // each level's condition stays alive while the rest is computed.
 TEST_F(JitOperators, NestedSelects) {
-    const auto [xs, ys] = randomInputs(101, 3);
+    const auto inputs = randomInputs(101, 3);
+    const std::vector<double>& xs = inputs.first;
+    const std::vector<double>& ys = inputs.second;
     for (const int levels : {1, 2, 5, 13, 30}) {
         for (const bool middle : {false, true}) {
             Program program;
@@ -781,7 +793,9 @@ TEST_F(JitOperators, NestedSelects) {
 // so one value moves to the frame, which the single-point function must then
 // have.
 TEST_F(JitOperators, SelectBesideAFullSetOfRegisters) {
-    const auto [xs, ys] = randomInputs(37, 4);
+    const auto inputs = randomInputs(37, 4);
+    const std::vector<double>& xs = inputs.first;
+    const std::vector<double>& ys = inputs.second;
     for (std::size_t held = 8; held <= 14; ++held) {
         for (const bool conditionX : {true, false}) {
             Program program;
