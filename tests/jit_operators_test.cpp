@@ -695,17 +695,24 @@ TEST_F(JitOperators, RandomProgramsAgreeWithTheReference) {
     const std::vector<double>& ys = inputs.second;
     RandomPrograms programs(12345);
     int failed = 0;
-    for (int k = 0; k < 600 && failed < 5; ++k) {
+    int spilled = 0;  // programs without calls whose single point needed a frame
+    for (int k = 0; k < 480 && failed < 5; ++k) {
         const bool comb = k % 3 == 0;
         const bool calls = k % 2 == 0;
-        const Analysis analysis = programs.make(comb ? 40 : 7, comb, calls);
+        const Analysis analysis = programs.make(comb ? 48 : 7, comb, calls);
         if (!expectAgreement(analysis, xs, ys,
                              "random program " + std::to_string(k) + " of " +
                                  std::to_string(analysis.steps.size()) + " steps",
                              true)) {
             ++failed;
         }
+        const auto code = generateMachineCode(analysis, VectorCode::Sse2);
+        if (!calls && code != nullptr && code->pointFrameBytes() > 0) {
+            ++spilled;
+        }
     }
+    // The combs hold more values than there are registers.
+    EXPECT_GE(spilled, 20);
 }
 
 // Programs without min and max (whose flags are another matter) raise the
