@@ -308,6 +308,38 @@ protected:
         }
         return true;
     }
+
+    // The code of every width raises the reference's exception flags at each
+    // point of xs and ys paired up, in the single point and in a batch of
+    // whole vectors of that point (a tail would run the single point).
+    static bool expectFlags(const Analysis& analysis, const std::vector<double>& xs,
+                            const std::vector<double>& ys, const std::string& what) {
+        constexpr std::size_t kCopies = 16;
+        std::vector<double> x(kCopies);
+        std::vector<double> y(kCopies);
+        std::vector<double> out(kCopies);
+        for (const Width& width : widths()) {
+            const auto code = generateMachineCode(analysis, width.code);
+            if (code == nullptr) {
+                ADD_FAILURE() << what << ": no code at " << width.name;
+                return false;
+            }
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                const int expected = referenceFlags(analysis, xs[i], ys[i]);
+                std::fill(x.begin(), x.end(), xs[i]);
+                std::fill(y.begin(), y.end(), ys[i]);
+                const int point = pointFlags(*code, xs[i], ys[i]);
+                const int batch = batchFlags(*code, x.data(), y.data(), out.data(), kCopies);
+                if (point != expected || batch != expected) {
+                    ADD_FAILURE() << what << " at " << width.name << ", x = " << hex(xs[i])
+                                  << ", y = " << hex(ys[i]) << ": flags expected " << expected
+                                  << ", point " << point << ", batch " << batch;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
 };
 
 // Every pair of special values, as arrays of x and y.
@@ -422,7 +454,8 @@ TEST_F(JitOperators, EveryOperatorOnEveryOperandKindAgreesBitForBit) {
 // A comparison right before the Select that takes it as condition, on x, y
 // and constants (v and w then come from those too): every pairing, the
 // minimum and maximum forms (`x > y ? x : y`, `x < 0 ? 0 : x`) among them,
-// alone and after a call (x and y are then in the frame of the single point).
+// alone and after a call (x and y are then in the frame of the single point),
+// with the values and the flags of the reference.
 TEST_F(JitOperators, ComparisonFeedingSelect) {
     const auto inputs = specialPairs();
     const std::vector<double>& xs = inputs.first;
@@ -461,7 +494,8 @@ TEST_F(JitOperators, ComparisonFeedingSelect) {
                                     std::string(sourceName(a)) + " " + opName(op) + " " +
                                     sourceName(b) + " ? " + sourceName(c) + " : " + sourceName(d) +
                                     ", c = " + hex(constant) + (afterCall ? ", after a call" : "");
-                                ok = expectAgreement(program.analysis(), xs, ys, what, afterCall);
+                                ok = expectAgreement(program.analysis(), xs, ys, what, afterCall) &&
+                                     expectFlags(program.analysis(), xs, ys, what);
                             }
                         }
                     }
