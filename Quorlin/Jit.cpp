@@ -108,6 +108,10 @@ std::uint32_t bit(std::size_t reg) { return 1u << reg; }
 
 bool isCall(Step::Op op) { return op == Step::Call1 || op == Step::Call2; }
 
+// True for the steps that read u (all but one-argument calls and unary
+// operators).
+bool readsU(Step::Op op) { return op != Step::Call1 && !isUnary(op); }
+
 double fromBits(std::uint64_t bits) {
     double value = 0;
     std::memcpy(&value, &bits, sizeof value);
@@ -116,6 +120,7 @@ double fromBits(std::uint64_t bits) {
 
 constexpr std::uint64_t kAbsMask = 0x7fffffffffffffff;
 constexpr std::uint64_t kQuietBit = 0x0008000000000000;
+constexpr std::uint64_t kSignBit = 0x8000000000000000;
 
 // The exact functions of the standard table that are instructions, bit for
 // bit the C library's results: sqrt is correctly rounded by IEEE, fabs
@@ -410,11 +415,22 @@ private:
         };
         xNeedsHome_ = yNeedsHome_ = false;
         note(analysis_->result);
+        // Registers needed at once beyond the live values: Select keeps v's
+        // and w's registers while it takes one for its result.
+        std::size_t registers = 0;
         for (const Step& step : analysis_->steps) {
+            const std::size_t liveBefore = live;
             note(step.v);
-            if (step.op != Step::Call1) {
+            if (readsU(step.op)) {
                 note(step.u);
             }
+            if (step.op == Step::Select) {
+                note(step.w);
+                if (step.u.kind != Operand::Slot) {
+                    registers = std::max(registers, liveBefore + 1);
+                }
+            }
+            standardConstants(step.op);
             // An exact function done by instructions reads its operands as
             // an operator does and calls nothing.
             const Instruction instruction = instructionOf(step);
@@ -427,13 +443,17 @@ private:
             const bool call = isCall(step.op) && instruction == Instruction::None;
             const bool twoCall = call && step.op == Step::Call2;
             needsHome(step.v, hasCalls_ || twoCall);
-            needsHome(step.u, step.op != Step::Call1 && (hasCalls_ || twoCall));
+            needsHome(step.u, readsU(step.op) && (hasCalls_ || twoCall));
+            needsHome(step.w, step.op == Step::Select && hasCalls_);
             if (call) {
                 hasCalls_ = true;
             }
             live -= (step.v.kind == Operand::Slot ? 1 : 0);
-            if (step.op != Step::Call1) {
+            if (readsU(step.op)) {
                 live -= (step.u.kind == Operand::Slot ? 1 : 0);
+            }
+            if (step.op == Step::Select) {
+                live -= (step.w.kind == Operand::Slot ? 1 : 0);
             }
             most = std::max(most, ++live);
         }
@@ -441,7 +461,8 @@ private:
             throw NoCode{};
         }
         needsHome(analysis_->result, hasCalls_);
-        pointNeedsFrame_ = hasCalls_ || most > static_cast<std::size_t>(kValueRegisters);
+        pointNeedsFrame_ =
+            hasCalls_ || std::max(most, registers) > static_cast<std::size_t>(kValueRegisters);
         mostLive_ = most;
     }
 
@@ -729,7 +750,12 @@ private:
     }
 
     void emitSteps() {
+        fusedNext_ = false;
         for (const Step& step : analysis_->steps) {
+            if (fusedNext_) {  // a Select done with the comparison before it
+                fusedNext_ = false;
+                continue;
+            }
             if (getSize() > kMaxMachineCodeBytes) {
                 throw NoCode{};
             }
@@ -747,6 +773,8 @@ private:
                 } else {
                     columnCall(step);
                 }
+            } else if (isStandardOperator(step.op)) {
+                standardOperator(step);
             } else {
                 arithmetic(step);
             }
@@ -1206,6 +1234,463 @@ private:
         }
     }
 
+    // --- the operators of the standard syntax, without branches: a
+    // comparison makes a mask per lane (all ones or all zeros; a k mask with
+    // AVX-512), and its 1.0 or 0.0 is the mask and-ed with 1.0. Select blends
+    // v and w by the mask of u != 0: with AVX-512 a masked move, with AVX
+    // vblendvpd, with SSE2 (which the SSE2 code may assume, and no more) and
+    // in the single point and, andn and or.
+
+    // The compare predicates of C's operators, so that the exception flags
+    // are C's too: == and != are quiet (FE_INVALID for a signalling NaN
+    // only), <, <=, > and >= signal on every NaN. The legacy encoding has no
+    // > and >=: their operands are swapped into < and <=.
+    static constexpr std::uint8_t kEqualQuiet = 0;               // EQ_OQ
+    static constexpr std::uint8_t kLessSignalling = 1;           // LT_OS
+    static constexpr std::uint8_t kLessEqualSignalling = 2;      // LE_OS
+    static constexpr std::uint8_t kNotEqualQuiet = 4;            // NEQ_UQ
+    static constexpr std::uint8_t kGreaterEqualSignalling = 13;  // GE_OS, VEX only
+    static constexpr std::uint8_t kGreaterSignalling = 14;       // GT_OS, VEX only
+
+    // The constants of the pool that an operator's code reads; the pool is
+    // laid out before the code, so scanProgram asks for them.
+    void standardConstants(Step::Op op) {
+        if (op == Step::Negate) {
+            constant(fromBits(kSignBit));
+        } else if (op == Step::Select) {
+            constant(0.0);
+        } else if (isStandardOperator(op)) {
+            constant(0.0);
+            constant(1.0);
+        }
+    }
+
+    void standardOperator(const Step& step) {
+        switch (step.op) {
+            case Step::Negate: negate(step); break;
+            case Step::And:
+            case Step::Or: logical(step); break;
+            case Step::Select: select(step); break;
+            default: {
+                const Step* next = &step + 1;
+                if (next != analysis_->steps.data() + analysis_->steps.size() &&
+                    fusable(step, *next)) {
+                    compareSelect(step, *next);
+                    fusedNext_ = true;
+                } else {
+                    comparison(step);
+                }
+                break;
+            }
+        }
+    }
+
+    static bool sameOperand(const Operand& a, const Operand& b) {
+        return a.kind == b.kind &&
+               (a.kind != Operand::Constant ||
+                std::memcmp(&a.value, &b.value, sizeof a.value) == 0) &&
+               (a.kind != Operand::Slot || a.slot == b.slot);
+    }
+
+    // A comparison whose result is the condition of the Select right after
+    // it (then v and w are x, y or constants: nothing ran between) gives that
+    // Select its mask directly. In the single point v and w must be in
+    // registers or the pool (x and y are not after a call).
+    bool fusable(const Step& comparison, const Step& next) const {
+        if (comparison.op == Step::Not || next.op != Step::Select || next.u.kind != Operand::Slot ||
+            next.u.slot != comparison.slot || next.v.kind == Operand::Slot ||
+            next.w.kind == Operand::Slot) {
+            return false;
+        }
+        const auto ready = [this](const Operand& operand) {
+            if (mode_ != Mode::Scalar) {
+                return true;
+            }
+            return (operand.kind != Operand::X || xValid_) &&
+                   (operand.kind != Operand::Y || yValid_);
+        };
+        return ready(next.v) && ready(next.w);
+    }
+
+    // `u op v ? c : d` in one: where c and d are u and v, in either order, and
+    // op is < or >, it is a minimum or maximum: maxpd(p, q) is exactly
+    // p > q ? p : q (q where either is NaN, and of two zeros), with the same
+    // FE_INVALID on any NaN as the signalling comparison, and minpd(p, q) is
+    // p < q ? p : q. Otherwise the comparison's mask blends c and d.
+    void compareSelect(const Step& comparison, const Step& select) {
+        Value u;
+        Value v;
+        takeOperands(comparison, u, v);
+        const Value c = take(select.v);
+        const Value d = take(select.w);
+        if (mode_ != Mode::Scalar) {
+            prepare(c);
+            prepare(d);
+        }
+        const bool greater = comparison.op == Step::Greater;
+        if (greater || comparison.op == Step::Less) {
+            const bool same =
+                sameOperand(select.v, comparison.u) && sameOperand(select.w, comparison.v);
+            const bool swapped =
+                sameOperand(select.v, comparison.v) && sameOperand(select.w, comparison.u);
+            if (same || swapped) {
+                const bool max = greater == same;
+                const Value& p = same ? u : v;
+                const Value& q = same ? v : u;
+                const std::size_t reg =
+                    intoRegister(p, q,
+                                 [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first,
+                                     const Xbyak::Operand& second) {
+                                     switch (mode_) {
+                                         case Mode::Scalar:
+                                             if (max) {
+                                                 maxsd(target, second);
+                                             } else {
+                                                 minsd(target, second);
+                                             }
+                                             break;
+                                         case Mode::Sse2:
+                                             if (max) {
+                                                 maxpd(target, second);
+                                             } else {
+                                                 minpd(target, second);
+                                             }
+                                             break;
+                                         default:
+                                             if (max) {
+                                                 vmaxpd(target, first, second);
+                                             } else {
+                                                 vminpd(target, first, second);
+                                             }
+                                             break;
+                                     }
+                                 });
+                place(select.slot, Value{Value::Register, reg});
+                return;
+            }
+        }
+        std::uint8_t predicate = predicateOf(comparison.op);
+        if (!wide() && (greater || comparison.op == Step::GreaterEqual)) {
+            std::swap(u, v);
+            predicate = greater ? kLessSignalling : kLessEqualSignalling;
+        }
+        const Xbyak::Xmm s2 = vectorRegister(kResultScratch);
+        const std::size_t reg = intoRegister(
+            u, v,
+            [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first, const Xbyak::Operand& second) {
+                switch (mode_) {
+                    case Mode::Avx512: {
+                        vcmppd(k1, first, second, predicate);
+                        const Xbyak::Xmm otherwise = inRegister(d, s2);
+                        withSource(c, [&](const Xbyak::Operand& chosen) {
+                            vblendmpd(target | k1, otherwise, chosen);
+                        });
+                        break;
+                    }
+                    case Mode::Avx: {
+                        vcmppd(s2, first, second, predicate);
+                        const Xbyak::Xmm otherwise = inRegister(d, target);
+                        withSource(c, [&](const Xbyak::Operand& chosen) {
+                            vblendvpd(target, otherwise, chosen, s2);
+                        });
+                        break;
+                    }
+                    default:
+                        if (mode_ == Mode::Scalar) {
+                            cmpsd(target, second, predicate);
+                        } else {
+                            cmppd(target, second, predicate);
+                        }
+                        movapd(s2, target);
+                        withSource(d, [&](const Xbyak::Operand& source) { andnpd(s2, source); });
+                        withSource(c, [&](const Xbyak::Operand& source) { andpd(target, source); });
+                        orpd(target, s2);
+                        break;
+                }
+            });
+        place(select.slot, Value{Value::Register, reg});
+    }
+
+    static std::uint8_t predicateOf(Step::Op op) {
+        switch (op) {
+            case Step::NotEqual: return kNotEqualQuiet;
+            case Step::Less: return kLessSignalling;
+            case Step::LessEqual: return kLessEqualSignalling;
+            case Step::Greater: return kGreaterSignalling;
+            case Step::GreaterEqual: return kGreaterEqualSignalling;
+            default: return kEqualQuiet;
+        }
+    }
+
+    // result = u op v into a register: u's if it is in one, as arithmetic
+    // does. `emit(target, first, second)` writes target from first (u in a
+    // register; target itself in the two-operand forms, where target is never
+    // v's register) and second (v in a register or memory); in the
+    // three-operand forms target may be v's register, so emit reads second
+    // before it writes target.
+    template <class Emit>
+    std::size_t intoRegister(const Value& u, const Value& v, Emit emit) {
+        const bool uInRegister = u.kind == Value::Register;
+        const bool vInRegister = v.kind == Value::Register;
+        std::size_t reg = 0;
+        if (uInRegister) {
+            reg = u.index;
+            freeRegisters_ &= ~bit(reg);
+        } else {
+            reg = allocateRegister(vInRegister ? bit(v.index) : 0);
+        }
+        const Xbyak::Xmm target = vectorRegister(reg);
+        const bool targetIsV = vInRegister && v.index == reg;
+        const auto withSecond = [&](const Xbyak::Xmm& to, const Xbyak::Xmm& first) {
+            withSource(v, [&](const Xbyak::Operand& second) { emit(to, first, second); });
+        };
+        if (wide()) {
+            if (uInRegister || u.kind == Value::X || u.kind == Value::Y) {
+                withSource(u, [&](const Xbyak::Operand& first) {
+                    withSecond(target, static_cast<const Xbyak::Xmm&>(first));
+                });
+            } else {
+                const Xbyak::Xmm first = targetIsV ? vectorRegister(kScratch) : target;
+                load(first, u);
+                withSecond(target, first);
+            }
+        } else if (uInRegister) {
+            withSecond(target, target);
+        } else if (!targetIsV) {
+            load(target, u);
+            withSecond(target, target);
+        } else {
+            const Xbyak::Xmm scratch(kScratch);
+            load(scratch, u);
+            withSecond(scratch, scratch);
+            movapd(target, scratch);
+        }
+        releaseCell(u);
+        releaseCell(v);
+        return reg;
+    }
+
+    // The value in a register: its own, x's or y's, or else loaded into
+    // `temp`.
+    Xbyak::Xmm inRegister(const Value& value, const Xbyak::Xmm& temp) {
+        switch (value.kind) {
+            case Value::Register: return vectorRegister(value.index);
+            case Value::X:
+                if (mode_ != Mode::Scalar || xValid_) {
+                    return vectorRegister(0);
+                }
+                break;
+            case Value::Y:
+                if (mode_ != Mode::Scalar || yValid_) {
+                    return vectorRegister(1);
+                }
+                break;
+            default: break;
+        }
+        load(temp, value);
+        return temp;
+    }
+
+    // Calls `emit` with the operand for a packed bitwise operation: as
+    // withSource, but in the single point a value in an 8-byte cell or home
+    // (too short and not aligned for a packed read) is loaded into `temp`
+    // first. The constants are whole aligned vectors.
+    template <class Emit>
+    void withPackedSource(const Value& value, const Xbyak::Xmm& temp, Emit emit) {
+        if (mode_ == Mode::Scalar && value.kind != Value::Constant) {
+            emit(inRegister(value, temp));
+        } else {
+            withSource(value, emit);
+        }
+    }
+
+    // dst = the mask of value != 0 (NaN is not zero), without AVX-512.
+    void nonZero(const Xbyak::Xmm& dst, const Value& value) {
+        const Xbyak::Address& zero = constantAddress(constant(0.0));
+        switch (mode_) {
+            case Mode::Scalar:
+                load(dst, value);
+                cmpsd(dst, zero, kNotEqualQuiet);
+                break;
+            case Mode::Sse2:
+                load(dst, value);
+                cmppd(dst, zero, kNotEqualQuiet);
+                break;
+            default: vcmppd(dst, inRegister(value, dst), zero, kNotEqualQuiet); break;
+        }
+    }
+
+    // k = the mask of value != 0, with AVX-512; `temp` holds a value that is
+    // in memory.
+    void nonZero(const Xbyak::Opmask& k, const Value& value, const Xbyak::Xmm& temp) {
+        vcmppd(k, inRegister(value, temp), constantAddress(constant(0.0)), kNotEqualQuiet);
+    }
+
+    // -v: the sign bit flipped, for every value (-0 for 0, NaN keeps its
+    // payload), as C's negation.
+    void negate(const Step& step) {
+        const Value v = take(step.v);
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+        }
+        releaseRegister(v);
+        const Value sign{Value::Constant, constant(fromBits(kSignBit))};
+        const std::size_t reg = intoRegister(
+            v, sign,
+            [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first, const Xbyak::Operand& mask) {
+                switch (mode_) {
+                    case Mode::Avx: vxorpd(target, first, mask); break;
+                    case Mode::Avx512: vpxorq(target, first, mask); break;
+                    default: xorpd(target, mask); break;
+                }
+            });
+        place(step.slot, Value{Value::Register, reg});
+    }
+
+    // The six comparisons, and Not as v == 0: 1.0 or +0.0.
+    void comparison(const Step& step) {
+        Value u;
+        Value v;
+        std::uint8_t predicate = kEqualQuiet;
+        if (step.op == Step::Not) {
+            u = take(step.v);
+            if (mode_ != Mode::Scalar) {
+                prepare(u);
+            }
+            releaseRegister(u);
+            v = Value{Value::Constant, constant(0.0)};
+        } else {
+            takeOperands(step, u, v);
+            predicate = predicateOf(step.op);
+        }
+        if (!wide() && (step.op == Step::Greater || step.op == Step::GreaterEqual)) {
+            std::swap(u, v);
+            predicate = step.op == Step::Greater ? kLessSignalling : kLessEqualSignalling;
+        }
+        const Xbyak::Address& one = constantAddress(constant(1.0));
+        const std::size_t reg = intoRegister(
+            u, v,
+            [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first, const Xbyak::Operand& second) {
+                switch (mode_) {
+                    case Mode::Scalar:
+                        cmpsd(target, second, predicate);
+                        andpd(target, one);
+                        break;
+                    case Mode::Sse2:
+                        cmppd(target, second, predicate);
+                        andpd(target, one);
+                        break;
+                    case Mode::Avx:
+                        vcmppd(target, first, second, predicate);
+                        vandpd(target, target, one);
+                        break;
+                    case Mode::Avx512:
+                        vcmppd(k1, first, second, predicate);
+                        vmovapd(target | k1 | T_z, one);
+                        break;
+                }
+            });
+        place(step.slot, Value{Value::Register, reg});
+    }
+
+    // u && v, u || v: 1.0 or +0.0, both operands read (and compared) always.
+    void logical(const Step& step) {
+        Value u;
+        Value v;
+        takeOperands(step, u, v);
+        const bool both = step.op == Step::And;
+        const Xbyak::Address& one = constantAddress(constant(1.0));
+        const Xbyak::Xmm s1 = vectorRegister(kScratch);
+        const Xbyak::Xmm s2 = vectorRegister(kResultScratch);
+        // The operands are read into the scratch registers before the result's
+        // register, which may be one of theirs, is written.
+        if (mode_ == Mode::Avx512) {
+            nonZero(k1, u, s1);
+            nonZero(k2, v, s2);
+            if (both) {
+                kandw(k1, k1, k2);
+            } else {
+                korw(k1, k1, k2);
+            }
+        } else {
+            nonZero(s1, u);
+            nonZero(s2, v);
+            bits(both ? Bits::And : Bits::Or, s1, s1, s2);
+        }
+        const std::size_t reg = allocateRegister(0);
+        const Xbyak::Xmm target = vectorRegister(reg);
+        switch (mode_) {
+            case Mode::Avx512: vmovapd(target | k1 | T_z, one); break;
+            case Mode::Avx: vandpd(target, s1, one); break;
+            default:
+                andpd(s1, one);
+                movapd(target, s1);
+                break;
+        }
+        releaseCell(u);
+        releaseCell(v);
+        place(step.slot, Value{Value::Register, reg});
+    }
+
+    // u ? v : w, the bits of v where u != 0 (a NaN too), else of w. The
+    // result goes to u's register, or to one taken while v and w still hold
+    // theirs (scanProgram counts it), so that it is neither.
+    void select(const Step& step) {
+        const Value w = take(step.w);
+        const Value v = take(step.v);
+        const Value u = take(step.u);
+        if (mode_ != Mode::Scalar) {
+            prepare(w);
+            prepare(v);
+            prepare(u);
+        }
+        std::size_t reg = 0;
+        if (u.kind == Value::Register) {
+            reg = u.index;
+        } else {
+            reg = allocateRegister(0);
+        }
+        releaseRegister(v);
+        releaseRegister(w);
+        const Xbyak::Xmm target = vectorRegister(reg);
+        const Xbyak::Xmm s1 = vectorRegister(kScratch);
+        const Xbyak::Xmm s2 = vectorRegister(kResultScratch);
+        switch (mode_) {
+            case Mode::Avx512: {
+                nonZero(k1, u, s1);
+                const Xbyak::Xmm otherwise = inRegister(w, s2);
+                withSource(v, [&](const Xbyak::Operand& chosen) {
+                    vblendmpd(target | k1, otherwise, chosen);
+                });
+                break;
+            }
+            case Mode::Avx: {
+                nonZero(s1, u);
+                const Xbyak::Xmm otherwise = inRegister(w, s2);
+                withSource(v, [&](const Xbyak::Operand& chosen) {
+                    vblendvpd(target, otherwise, chosen, s1);
+                });
+                break;
+            }
+            default:
+                // (mask & v) | (~mask & w); u is read by now, so the result's
+                // register can hold an operand loaded from a cell.
+                nonZero(s1, u);
+                movapd(s2, s1);
+                withPackedSource(w, target,
+                                 [&](const Xbyak::Operand& source) { andnpd(s2, source); });
+                withPackedSource(v, target,
+                                 [&](const Xbyak::Operand& source) { andpd(s1, source); });
+                orpd(s1, s2);
+                movapd(target, s1);
+                break;
+        }
+        releaseCell(u);
+        releaseCell(v);
+        releaseCell(w);
+        place(step.slot, Value{Value::Register, reg});
+    }
+
     // Single point: arguments in xmm0 (and xmm1), x and y read from their
     // homes in the frame, since xmm0 and xmm1 are overwritten.
     void scalarCall(const Step& step) {
@@ -1311,6 +1796,7 @@ private:
     std::size_t segmentStart_ = 0;
     std::size_t mostLive_ = 0;
     bool yValid_ = false;
+    bool fusedNext_ = false;  // the next step was done with this one
 };
 
 template <class Function>
@@ -1406,13 +1892,6 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
                                                  VectorCode vector) noexcept {
     if (!analysis.valid || analysis.steps.size() > kMaxMachineCodeSteps) {
         return nullptr;
-    }
-    // The operators of the standard syntax have no code yet: the interpreter
-    // runs such programs.
-    for (const Step& step : analysis.steps) {
-        if (isStandardOperator(step.op)) {
-            return nullptr;
-        }
     }
     try {
         Mode mode = Mode::Sse2;
