@@ -34,6 +34,7 @@ double sinCosArith(double x, double y) {
     return std::sin(x * 0.5 + y) * std::cos(x - y * 0.25) + x * y;
 }
 double expLog(double x, double y) { return std::exp(x) * std::log(y) - x; }
+double sinhCosh(double x, double y) { return std::sinh(x) * std::cosh(y) - x; }
 double length(double x, double y) { return std::sqrt(x * x + y * y); }
 double floorCeil(double x, double y) { return std::floor(x) + std::ceil(y); }
 double minMax(double x, double y) { return std::fmin(x, y) * std::fmax(x, y); }
@@ -58,6 +59,7 @@ const Line lines[] = {
     {"sin-cos-div", "sin(x)*cos(y)+x/(y+1)", loop<sinCos>, true},
     {"sin-cos-arith", "sin(x*0.5+y)*cos(x-y*0.25)+x*y", loop<sinCosArith>, false},
     {"exp-log", "exp(x)*log(y)-x", loop<expLog>, false},
+    {"sinh-cosh", "sinh(x)*cosh(y)-x", loop<sinhCosh>, false},
     {"sqrt", "sqrt(x*x+y*y)", loop<length>, false},
     {"floor-ceil", "floor(x)+ceil(y)", loop<floorCeil>, false},
     {"min-max", "min(x,y)*max(x,y)", loop<minMax>, false},
