@@ -26,33 +26,34 @@ const One exactOne[kFirstTwoArgument] = {
 };
 const Two exactTwo[VectorFunctions - kFirstTwoArgument] = {std::pow, std::atan2, std::hypot};
 
-// Beyond this magnitude sinh(x) and cosh(x) are e^|x|/2 (with their signs)
-// to far better than a double's precision (e^-2|x| is below 2^-2000), and
-// past log(DBL_MAX) = 709.78 SLEEF's results overflow, so those lanes are
-// computed here. The C library's sinh and cosh are up to 1.9 ulp off there
-// (they multiply two halves of e^|x| to stay in range); e^|x| in extended
+// Where |x| is in this window, sinh(x) and cosh(x) are e^|x|/2 (with their
+// signs) to far better than a double's precision (e^-2|x| is below 2^-2000),
+// past log(DBL_MAX) = 709.78 SLEEF's results overflow, and the C library's
+// sinh and cosh are up to 1.9 ulp off (they multiply two halves of e^|x| to
+// stay in range), so those lanes are computed here: e^|x| in extended
 // precision, halved exactly and rounded once to a double, is within 0.501 ulp
-// and overflows to infinity exactly where the true value rounds to it.
-constexpr double kNearOverflow = 709;
+// and overflows to infinity exactly where the true value rounds to it (at
+// 710.48). Beyond the window every result is infinite, and the C library's
+// is as good and far quicker than the extended exp.
+constexpr double kNearOverflowFrom = 709;
+constexpr double kNearOverflowTo = 711;
 
-double halfExpNearOverflow(double magnitude) {
+bool nearOverflow(double magnitude) {
+    return magnitude > kNearOverflowFrom && magnitude <= kNearOverflowTo;
+}
+
+double halfExp(double magnitude) {
     return static_cast<double>(std::exp(static_cast<long double>(magnitude)) * 0.5L);
 }
 
 double laneSinh(double x) {
     const double magnitude = std::fabs(x);
-    if (magnitude > kNearOverflow && magnitude <= DBL_MAX) {
-        return std::copysign(halfExpNearOverflow(magnitude), x);
-    }
-    return std::sinh(x);
+    return nearOverflow(magnitude) ? std::copysign(halfExp(magnitude), x) : std::sinh(x);
 }
 
 double laneCosh(double x) {
     const double magnitude = std::fabs(x);
-    if (magnitude > kNearOverflow && magnitude <= DBL_MAX) {
-        return halfExpNearOverflow(magnitude);
-    }
-    return std::cosh(x);
+    return nearOverflow(magnitude) ? halfExp(magnitude) : std::cosh(x);
 }
 
 // What computes a lane that the kernel leaves (an argument or a result that
