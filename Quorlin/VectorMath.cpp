@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if QUORLIN_HAVE_SLEEF
 #include "VectorKernels.h"
@@ -41,6 +42,9 @@ constexpr double kNearOverflowTo = 711;
 bool nearOverflow(double magnitude) {
     return magnitude > kNearOverflowFrom && magnitude <= kNearOverflowTo;
 }
+
+static_assert(std::numeric_limits<long double>::digits >= 64,
+              "sinh and cosh near overflow need an extended long double");
 
 double halfExp(double magnitude) {
     return static_cast<double>(std::exp(static_cast<long double>(magnitude)) * 0.5L);
