@@ -114,17 +114,26 @@ for mode in "${modes[@]}"; do
     echo "client by $mode: built and run"
 done
 
-# The shared library's pkg-config flags hold nothing of what it links itself;
-# --static adds that for the static library.
+# The shared library's pkg-config flags hold nothing of what it links itself:
+# its dependencies are in Requires.private and Libs.private, which --static
+# adds for the static library. (A build with the static library alone makes
+# them public; its package test, package.pkgconfig in the README's suite,
+# links clients with the plain flags.)
 pc() { PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "$@" quorlin | xargs; }
 shared_libs=$(pc --libs)
 static_libs=$(pc --static --libs)
+[ -z "$(pc --print-requires)" ] ||
+    fail "quorlin.pc of the shared library has public dependencies: $(pc --print-requires)"
 [ "$shared_libs" = "-L$libdir/pkgconfig/../../../lib/$multiarch -lQuorlin" ] ||
     fail "pkg-config --libs quorlin gives more than the library: $shared_libs"
 grep -qw -- '-lm' <<<"$static_libs" || fail "pkg-config --static --libs quorlin lacks -lm: $static_libs"
 if readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'NEEDED.*libtbb'; then
     grep -qw -- '-ltbb' <<<"$static_libs" ||
         fail "pkg-config --static --libs quorlin lacks oneTBB: $static_libs"
+fi
+if readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'NEEDED.*libsleef'; then
+    grep -qw -- '-lsleef' <<<"$static_libs" ||
+        fail "pkg-config --static --libs quorlin lacks SLEEF: $static_libs"
 fi
 echo "pkg-config: $shared_libs; static: $static_libs"
 

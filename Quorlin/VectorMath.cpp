@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if QUORLIN_HAVE_SLEEF
 #include "VectorKernels.h"
@@ -18,13 +19,53 @@ namespace {
 using One = double (*)(double);
 using Two = double (*)(double, double);
 
-// The C library's functions, by vector function, for the lanes that it
-// computes and for recognising the standard table's entries.
+// The C library's functions, by vector function, for recognising the
+// standard table's entries and for the lanes that the kernels leave.
 const One exactOne[kFirstTwoArgument] = {
     std::sin,  std::cos,  std::tan, std::asin, std::acos,  std::atan, std::sinh,
     std::cosh, std::tanh, std::exp, std::log,  std::log10, std::log2,
 };
 const Two exactTwo[VectorFunctions - kFirstTwoArgument] = {std::pow, std::atan2, std::hypot};
+
+// Where |x| is in this window, sinh(x) and cosh(x) are e^|x|/2 (with their
+// signs) to far better than a double's precision (e^-2|x| is below 2^-2000),
+// past log(DBL_MAX) = 709.78 SLEEF's results overflow, and the C library's
+// sinh and cosh are up to 1.9 ulp off (they multiply two halves of e^|x| to
+// stay in range), so those lanes are computed here: e^|x| in extended
+// precision, halved exactly and rounded once to a double, is within 0.501 ulp
+// and overflows to infinity exactly where the true value rounds to it (at
+// 710.48). Beyond the window every result is infinite, and the C library's
+// is as good and far quicker than the extended exp.
+constexpr double kNearOverflowFrom = 709;
+constexpr double kNearOverflowTo = 711;
+
+bool nearOverflow(double magnitude) {
+    return magnitude > kNearOverflowFrom && magnitude <= kNearOverflowTo;
+}
+
+static_assert(std::numeric_limits<long double>::digits >= 64,
+              "sinh and cosh near overflow need an extended long double");
+
+double halfExp(double magnitude) {
+    return static_cast<double>(std::exp(static_cast<long double>(magnitude)) * 0.5L);
+}
+
+double laneSinh(double x) {
+    const double magnitude = std::fabs(x);
+    return nearOverflow(magnitude) ? std::copysign(halfExp(magnitude), x) : std::sinh(x);
+}
+
+double laneCosh(double x) {
+    const double magnitude = std::fabs(x);
+    return nearOverflow(magnitude) ? halfExp(magnitude) : std::cosh(x);
+}
+
+// What computes a lane that the kernel leaves (an argument or a result that
+// is not plain): the C library, but for sinh and cosh near overflow.
+const One laneOne[kFirstTwoArgument] = {
+    std::sin, std::cos,  std::tan, std::asin, std::acos,  std::atan, laneSinh,
+    laneCosh, std::tanh, std::exp, std::log,  std::log10, std::log2,
+};
 
 const VectorKernels& kernels() noexcept {
     static const VectorKernels& chosen = vectorMathIsa() == Isa::Avx512 ? vectorKernelsAvx512
@@ -90,7 +131,7 @@ void gather(std::size_t lanes, const unsigned char* slow, const double* spare, d
 void groupedColumn1(int function, const double* a, double av, double* d, std::size_t n) {
     const VectorKernels& set = kernels();
     const VectorKernel1 kernel = set.one[function];
-    const One exact = exactOne[function];
+    const One exact = laneOne[function];
     double in[kGroups][kChunk + kPadding];
     double out[kChunk + kPadding];
     double spare[kChunk + kPadding];
@@ -199,7 +240,7 @@ double scalar1(double x) {
     unsigned char slow = 0;
     std::fill(in, in + set.lanes, x);
     set.one[Function](in, out, set.lanes, HUGE_VAL, HUGE_VAL, &slow, spare);
-    return slow == 0 ? out[0] : exactOne[Function](x);
+    return slow == 0 ? out[0] : laneOne[Function](x);
 }
 
 template <int Function>
@@ -263,7 +304,7 @@ void vectorColumn1(int function, const double* a, double av, double* d, std::siz
     const bool trig = function <= VectorTan;
     const double limit0 = trig ? kTrigLimits[0] : HUGE_VAL;
     const double limit1 = trig ? kTrigLimits[1] : HUGE_VAL;
-    const One exact = exactOne[function];
+    const One exact = laneOne[function];
     unsigned char slow[kMostVectors];
     double spare[kChunk];
     for (std::size_t start = 0; start < whole; start += kChunk) {

@@ -7,8 +7,10 @@
 // A lane whose argument or result is zero, subnormal, infinite or NaN is
 // computed by the C library instead: that keeps the special values of C99
 // Annex F and mends SLEEF's early overflow of exp, sinh and cosh and its
-// signed zeros. sin, cos and tan choose their algorithm by the largest
-// argument of a vector, so lanes are grouped by range before each call.
+// signed zeros; sinh and cosh beyond |x| = 709, where the C library's are
+// up to 1.9 ulp off, are e^|x|/2 in extended precision, rounded once. sin,
+// cos and tan choose their algorithm by the largest argument of a vector, so
+// lanes are grouped by range before each call.
 #ifndef QUORLIN_VECTOR_MATH_H
 #define QUORLIN_VECTOR_MATH_H
 

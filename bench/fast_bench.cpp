@@ -34,6 +34,7 @@ double sinCosArith(double x, double y) {
     return std::sin(x * 0.5 + y) * std::cos(x - y * 0.25) + x * y;
 }
 double expLog(double x, double y) { return std::exp(x) * std::log(y) - x; }
+double sinhCosh(double x, double y) { return std::sinh(x) * std::cosh(y) - x; }
 double length(double x, double y) { return std::sqrt(x * x + y * y); }
 double floorCeil(double x, double y) { return std::floor(x) + std::ceil(y); }
 double minMax(double x, double y) { return std::fmin(x, y) * std::fmax(x, y); }
@@ -58,6 +59,7 @@ const Line lines[] = {
     {"sin-cos-div", "sin(x)*cos(y)+x/(y+1)", loop<sinCos>, true},
     {"sin-cos-arith", "sin(x*0.5+y)*cos(x-y*0.25)+x*y", loop<sinCosArith>, false},
     {"exp-log", "exp(x)*log(y)-x", loop<expLog>, false},
+    {"sinh-cosh", "sinh(x)*cosh(y)-x", loop<sinhCosh>, false},
     {"sqrt", "sqrt(x*x+y*y)", loop<length>, false},
     {"floor-ceil", "floor(x)+ceil(y)", loop<floorCeil>, false},
     {"min-max", "min(x,y)*max(x,y)", loop<minMax>, false},
@@ -138,7 +140,37 @@ void expressionParallel(benchmark::State& state, const Line& line, Precision pre
     state.SetLabel(widthLabel());
 }
 
+// sinh(x) over arguments in (709.8, 710.4), where the results are near
+// overflow and every lane leaves the vector kernel: Fast computes them in
+// extended precision (within 1 ulp, where the C library is up to 1.9 ulp
+// off), beside Exact (the C library) and the C++ loop.
+void sinhNearOverflow(benchmark::State& state, Precision precision) {
+    std::vector<double> x(arrayX.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 709.8 + (arrayX[i] - 0.3) * 0.2;
+    }
+    const Expression e("sinh(x)", FunctionTable::standard(), Backend::Jit, precision);
+    std::vector<double> out(x.size());
+    for (auto _ : state) {
+        e.evaluate(x.data(), arrayY.data(), out.data(), out.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(out.size()));
+    state.SetLabel(std::string(widthLabel()) +
+                   (e.precision() == Precision::Fast ? " jit fast" : " jit exact"));
+    for (std::size_t i = 0; i < out.size(); i += 97) {
+        const double expected = precision == Precision::Exact ? std::sinh(x[i]) : e(x[i], 0);
+        if (!support::sameValue(out[i], expected)) {
+            state.SkipWithError("values differ from the reference");
+            break;
+        }
+    }
+}
+
 void registerAll() {
+    benchmark::RegisterBenchmark("jit-exact/sinh-near-overflow", sinhNearOverflow,
+                                 Precision::Exact);
+    benchmark::RegisterBenchmark("jit-fast/sinh-near-overflow", sinhNearOverflow, Precision::Fast);
     for (const Line& line : lines) {
         const std::string id = line.id;
         benchmark::RegisterBenchmark(("native/" + id).c_str(), nativeLoop, line);

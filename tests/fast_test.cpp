@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -62,15 +63,18 @@ struct Function {
     const char* name;
     Mpfr1 one;
     Mpfr2 two;
+    bool overflows = false;  // finite results end near |x| = 710: tested densely there
 };
 
 const Function functionsUnderTest[] = {
-    {"sin", mpfr_sin, nullptr},     {"cos", mpfr_cos, nullptr},   {"tan", mpfr_tan, nullptr},
-    {"asin", mpfr_asin, nullptr},   {"acos", mpfr_acos, nullptr}, {"atan", mpfr_atan, nullptr},
-    {"sinh", mpfr_sinh, nullptr},   {"cosh", mpfr_cosh, nullptr}, {"tanh", mpfr_tanh, nullptr},
-    {"exp", mpfr_exp, nullptr},     {"log", mpfr_log, nullptr},   {"log10", mpfr_log10, nullptr},
-    {"log2", mpfr_log2, nullptr},   {"pow", nullptr, mpfr_pow},   {"atan2", nullptr, mpfr_atan2},
-    {"hypot", nullptr, mpfr_hypot},
+    {"sin", mpfr_sin, nullptr},         {"cos", mpfr_cos, nullptr},
+    {"tan", mpfr_tan, nullptr},         {"asin", mpfr_asin, nullptr},
+    {"acos", mpfr_acos, nullptr},       {"atan", mpfr_atan, nullptr},
+    {"sinh", mpfr_sinh, nullptr, true}, {"cosh", mpfr_cosh, nullptr, true},
+    {"tanh", mpfr_tanh, nullptr},       {"exp", mpfr_exp, nullptr, true},
+    {"log", mpfr_log, nullptr},         {"log10", mpfr_log10, nullptr},
+    {"log2", mpfr_log2, nullptr},       {"pow", nullptr, mpfr_pow},
+    {"atan2", nullptr, mpfr_atan2},     {"hypot", nullptr, mpfr_hypot},
 };
 
 // Arguments for every function: zeros, subnormals, the edges of the domains,
@@ -139,6 +143,35 @@ std::vector<double> arguments() {
     return values;
 }
 
+// Arguments in (709, 711) and (-711, -709), where exp overflows (above
+// log(DBL_MAX) = 709.78) and sinh and cosh approach it (up to 710.48): a
+// random sample of each interval and every double for a stretch on both sides
+// of the two thresholds, in a mixed order, so that vectors hold lanes on both
+// sides of them.
+std::vector<double> nearOverflow() {
+    std::vector<double> values;
+    std::mt19937_64 engine(709);
+    for (int i = 0; i < 4000; ++i) {
+        const double x = 709 + std::ldexp(static_cast<double>(engine() >> 11), -53) * 2;
+        values.push_back(x);
+        values.push_back(-x);
+    }
+    for (const double threshold : {709.782712893384, 710.4758600739439}) {
+        double up = threshold;
+        double down = threshold;
+        for (int i = 0; i < 200; ++i) {
+            values.push_back(up);
+            values.push_back(-down);
+            values.push_back(down);
+            values.push_back(-up);
+            up = std::nextafter(up, inf);
+            down = std::nextafter(down, 0.0);
+        }
+    }
+    std::shuffle(values.begin(), values.end(), engine);
+    return values;
+}
+
 // Pairs for the two-argument functions: every argument above against a few
 // partners, and random pairs of powers that stay in range.
 std::vector<std::pair<double, double>> pairs() {
@@ -172,6 +205,10 @@ void PrintTo(const Function& function, std::ostream* out) { *out << function.nam
 void argumentsOf(const Function& function, std::vector<double>& x, std::vector<double>& y) {
     if (function.one != nullptr) {
         x = arguments();
+        if (function.overflows) {
+            const std::vector<double> more = nearOverflow();
+            x.insert(x.end(), more.begin(), more.end());
+        }
         y.assign(x.size(), 0.0);
         return;
     }

@@ -2,8 +2,10 @@
 # project installed into a fresh prefix, or a prefix that holds the package
 # already (PREFIX, for instance the Debian packages unpacked). MODE cmake
 # builds the examples project through find_package and runs the manual's
-# examples in it against their outputs, cmake-static the same with
-# the static library, pkgconfig the tabulate example through pkg-config.
+# examples in it against their outputs, cmake-static the same with the static
+# library, pkgconfig the tabulate example and two test clients with the plain
+# flags of `pkg-config --cflags --libs` (and the static library's `--static`
+# flags too where it is installed alone).
 # A shared library is found at run time through LD_LIBRARY_PATH. For a cross
 # build, TOOLCHAIN_FILE configures the examples project for the target and
 # EMULATOR (a list: the program and its arguments) runs the target's programs.
@@ -73,21 +75,55 @@ if(MODE MATCHES "^cmake(-static)?$")
         ${EMULATOR} ${WORK_DIR}/consumer/module_client)
 elseif(MODE STREQUAL "pkgconfig")
     set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-    # Where the library is a static archive alone, its own dependencies are
-    # linked too; the shared library needs none of them.
-    set(static --static)
-    if(EXISTS ${prefix}/${LIBDIR}/libQuorlin.so)
-        set(static "")
-    endif()
-    execute_process(COMMAND ${PKG_CONFIG} ${static} --cflags --libs quorlin
-        RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "pkg-config does not know quorlin")
-    endif()
-    separate_arguments(flags UNIX_COMMAND "${flags}")
     separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+    # The flags of `pkg-config ARGS quorlin`, in `variable`.
+    function(pkg_config_flags variable)
+        execute_process(COMMAND ${PKG_CONFIG} ${ARGN} quorlin
+            RESULT_VARIABLE rc OUTPUT_VARIABLE flags ERROR_VARIABLE error
+            OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "pkg-config ${ARGN} quorlin failed:\n${error}")
+        endif()
+        separate_arguments(flags UNIX_COMMAND "${flags}")
+        set(${variable} ${flags} PARENT_SCOPE)
+    endfunction()
+    # The ordinary link, `pkg-config --cflags --libs`, works with either kind
+    # of installation: where the library is a static archive alone, its own
+    # dependencies are public; the shared library needs none of them.
+    pkg_config_flags(flags --cflags --libs)
     set(program ${WORK_DIR}/tabulate)
     run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/examples/tabulate.cpp ${flags} -o ${program})
+    # A client that runs the vector functions and the parallel batch, and one
+    # that builds expressions in its static constructors and destructors,
+    # both linked the same way.
+    execute_process(COMMAND ${PKG_CONFIG} --print-requires --print-requires-private quorlin
+        OUTPUT_VARIABLE requires)
+    set(fast "")
+    if(requires MATCHES "(^|\n)sleef")
+        set(fast fast)
+    endif()
+    run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/tests/package_client.cpp ${flags}
+        -o ${WORK_DIR}/package_client)
+    run(${EMULATOR} ${WORK_DIR}/package_client ${fast})
+    run(${CXX} -std=c++17 ${extra} -I${SOURCE_DIR}/tests ${SOURCE_DIR}/tests/static_client.cpp
+        ${flags} -o ${WORK_DIR}/static_client)
+    run(${EMULATOR} ${WORK_DIR}/static_client)
+    # With the shared library its dependencies stay private: the plain flags
+    # name the library alone. With the static library alone, `--static` gives
+    # a working link as well.
+    if(EXISTS ${prefix}/${LIBDIR}/libQuorlin.so)
+        pkg_config_flags(libs --libs)
+        list(FILTER libs INCLUDE REGEX "^-l")
+        if(NOT libs STREQUAL "-lQuorlin")
+            message(FATAL_ERROR "pkg-config --libs quorlin gives more than the shared library: ${libs}")
+        endif()
+    else()
+        pkg_config_flags(static_flags --static --cflags --libs)
+        run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/examples/tabulate.cpp ${static_flags}
+            -o ${WORK_DIR}/tabulate-static)
+        expect_output("0 1 1\n1 1 3\n2 1 5\n" ${EMULATOR} ${WORK_DIR}/tabulate-static
+            --x 0:2:2 --y 1:1:0 "x*2+y")
+    endif()
 else()
     message(FATAL_ERROR "MODE must be cmake, cmake-static or pkgconfig")
 endif()
