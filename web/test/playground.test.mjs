@@ -630,3 +630,118 @@ test('a screenshot of sin(x)*cos(y) is saved', async () => {
   console.log(`# screenshot: ${file}`);
   await page.close();
 });
+
+// Waits until the plots have settled on `text` (whatever they show) and
+// returns the heat map's state.
+async function settled(page, text, timeout = 10000) {
+  await page.waitForFunction((expected) => {
+    const map = document.getElementById('heatmap');
+    return map.dataset.expr === expected && map.dataset.state !== 'computing' &&
+      map.dataset.state !== 'failed';
+  }, { timeout }, text);
+  return page.$eval('#heatmap', (map) => ({ state: map.dataset.state, plot: map.dataset.plot }));
+}
+
+// The pixels of a canvas that are not transparent.
+async function inked(page, selector) {
+  return page.$eval(selector, (canvas) => {
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let k = 3; k < data.length; k += 4) if (data[k] !== 0) ++count;
+    return count;
+  });
+}
+
+describe('narrow and far ranges', () => {
+  const next = (v) => {
+    const view = new DataView(new ArrayBuffer(8));
+    view.setFloat64(0, v);
+    view.setBigUint64(0, view.getBigUint64(0) + (v >= 0 ? 1n : -1n));
+    return view.getFloat64(0);
+  };
+  const far = 1e300 * (1 + 2 ** -52);
+  const ranges = [
+    ['x from 1e16 to two doubles above', 'sin(x)*cos(y)', { xmin: '1e16', xmax: '10000000000000002' }],
+    ['x from -5 to -4.999999999999999', 'sin(x)*cos(y)', { xmax: '-4.999999999999999' }],
+    ['values a few doubles apart', '10000000000000000+x/4', {}],
+    ['y from 1e300 to the next double', 'x*y', { ymin: '1e300', ymax: String(far) }],
+    ['x from -5e-324 to 5e-324', 'x', { xmin: '-5e-324', xmax: '5e-324' }],
+    ['y across the three doubles around 0', 'y', { ymin: '-5e-324', ymax: '5e-324' }],
+  ];
+  assert.equal(far, next(1e300));
+
+  for (const [what, line, fields] of ranges) {
+    test(`${what}: the page settles, with distinct ticks inside the range`, async () => {
+      const page = await open('#expr=' + encodeURIComponent(line));
+      await settled(page, line);
+      for (const [key, value] of Object.entries(fields)) await setField(page, key, value);
+      const started = Date.now();
+      await settled(page, line);
+      assert.ok(Date.now() - started < 5000, 'settled within 5 s');
+      const view = await page.evaluate(() => Object.fromEntries(
+        ['xmin', 'xmax', 'ymin', 'ymax'].map((k) => [k, Number(document.getElementById(k).value)])));
+      for (const [axis, lo, hi] of [['x', view.xmin, view.xmax], ['y', view.ymin, view.ymax]]) {
+        const ticks = JSON.parse(await page.$eval(`#heat-${axis}axis`, (c) => c.dataset.ticks));
+        assert.ok(ticks.values.length >= 2 && ticks.values.length <= 12, `${axis}: ${ticks.values}`);
+        for (const [k, v] of ticks.values.entries()) {
+          assert.ok(v >= lo && v <= hi, `${axis} tick ${v} outside [${lo}, ${hi}]`);
+          if (k > 0) assert.ok(v > ticks.values[k - 1], `${axis} ticks ${ticks.values} not increasing`);
+        }
+        assert.equal(new Set(ticks.labels).size, ticks.labels.length, `${axis}: ${ticks.labels}`);
+      }
+      assert.ok(await inked(page, '#heat-xaxis') > 0);
+      assert.ok(await inked(page, '#lineplot') > 0);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+
+  test('a range of fewer doubles than cells is drawn as it is, with a notice', async () => {
+    const page = await open('#expr=x&xmin=1e16&xmax=10000000000000002');
+    await settled(page, 'x');
+    const note = await page.$eval('#plot-note', (e) => e.textContent);
+    assert.match(note, /x range holds only 2 distinct/);
+    // Two colours across the map: the two doubles of the range.
+    const image = await plotted(page, 'x');
+    const colours = new Set();
+    for (let column = 0; column < image.width; ++column) colours.add(pixel(image, column, 0).join());
+    assert.equal(colours.size, 2);
+    await page.close();
+  });
+
+  test('ticks of the page terminate and stay distinct over random ranges', async () => {
+    const page = await open();
+    const bad = await page.evaluate(() => {
+      const problems = [];
+      let seed = 12345;
+      const random = () => {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        return seed / 2147483648;
+      };
+      const cases = [[1e16, 10000000000000002], [-5, -4.999999999999999], [-5e-324, 5e-324],
+        [0, 5e-324], [1e300, 1e300 * (1 + 2 ** -52)], [-1.7e308, 1.7e308], [1 - 2 ** -53, 1],
+        [-0, 5e-324], [123456.789, 123456.78900000003]];
+      for (let k = 0; k < 2000; ++k) {
+        const centre = (random() - 0.5) * 10 ** (Math.floor(random() * 600) - 300);
+        const width = Math.abs(centre) * 10 ** -(random() * 17) + Number.MIN_VALUE *
+          Math.floor(random() * 4);
+        if (centre < centre + width) cases.push([centre, centre + width]);
+      }
+      for (const [lo, hi] of cases) {
+        for (const count of [2, 5, 8]) {
+          const ticks = chooseTicks(lo, hi, count);
+          const where = `[${lo}, ${hi}] by ${count}: ${ticks.values}`;
+          if (ticks.values.length < 2 || ticks.values.length > count + 2) problems.push(where);
+          if (ticks.values.some((v, i) => !(v >= lo && v <= hi) ||
+            (i > 0 && !(v > ticks.values[i - 1])))) problems.push('order ' + where);
+          if (new Set(ticks.labels).size !== ticks.labels.length) {
+            problems.push(`labels ${where}: ${ticks.labels}`);
+          }
+        }
+      }
+      return problems.slice(0, 10);
+    });
+    assert.deepEqual(bad, []);
+    await page.close();
+  });
+});
