@@ -527,7 +527,7 @@
       out.heatRange.textContent = view ? '(x ' + view.xLow + ' to ' + view.xHigh + ', y ' +
         view.yLow + ' to ' + view.yHigh + ')' : '';
     }
-    placeMarkers(view, mapWidth, mapHeight);
+    placeMarkers(drawn ? view : null, mapWidth, mapHeight);
   }
 
   // Ticks and labels along the top edge of `context`, each label kept
