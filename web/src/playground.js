@@ -854,9 +854,12 @@
     return lo !== null && hi !== null && lo < hi ? { lo, hi } : null;
   }
 
-  function edited() {
+  // An edit: from a field, a button or the pointer on a plot; its time is
+  // that of the event that made it (a keystroke's, for the keystroke-to-plot
+  // time).
+  function edited(event) {
     out.notice.hidden = true;
-    timings.editAt = performance.now();
+    timings.editAt = event && event.timeStamp > 0 ? event.timeStamp : performance.now();
     update('edit');
   }
 
@@ -878,7 +881,7 @@
             const shift = axis === 'x' ? -(dx / press.width) * span : (dy / press.height) * span;
             changed = setRange(axis, r.lo + shift, r.hi + shift) || changed;
           }
-          if (changed) edited();
+          if (changed) edited(event);
           return;
         }
       }
@@ -928,7 +931,7 @@
         const c = r.lo + (r.hi - r.lo) * f;
         changed = setRange(axis, c - (c - r.lo) * factor, c + (r.hi - c) * factor) || changed;
       }
-      if (changed) edited();
+      if (changed) edited(event);
     }, { passive: false });
     canvas.addEventListener('dblclick', () => {
       for (const axis of axes) {
@@ -1090,9 +1093,9 @@
     field[key].addEventListener('input', edited);
   }
   for (const button of document.querySelectorAll('[data-example]')) {
-    button.addEventListener('click', () => {
+    button.addEventListener('click', (event) => {
       field.expr.value = button.dataset.example;
-      edited();
+      edited(event);
     });
   }
   out.copyLink.addEventListener('click', () => {
