@@ -244,6 +244,8 @@
     out.status.textContent = 'The plots could not be computed: ' + message;
     out.heatmap.dataset.state = 'failed';
     out.plots.classList.remove('stale');
+    // The same view asked again is computed again.
+    latest = { id: latest.id, key: null };
   }
 
   function answered(answer) {
@@ -857,10 +859,10 @@
   // An edit: from a field, a button or the pointer on a plot; its time is
   // that of the event that made it (a keystroke's, for the keystroke-to-plot
   // time).
-  function edited(event) {
+  function edited(event, source) {
     out.notice.hidden = true;
     timings.editAt = event && event.timeStamp > 0 ? event.timeStamp : performance.now();
-    update('edit');
+    update(source || 'edit');
   }
 
   // The pointer on one plot: `locate` gives the point under it, `axes` the
@@ -881,7 +883,7 @@
             const shift = axis === 'x' ? -(dx / press.width) * span : (dy / press.height) * span;
             changed = setRange(axis, r.lo + shift, r.hi + shift) || changed;
           }
-          if (changed) edited(event);
+          if (changed) edited(event, 'pointer');
           return;
         }
       }
@@ -931,7 +933,7 @@
         const c = r.lo + (r.hi - r.lo) * f;
         changed = setRange(axis, c - (c - r.lo) * factor, c + (r.hi - c) * factor) || changed;
       }
-      if (changed) edited(event);
+      if (changed) edited(event, 'pointer');
     }, { passive: false });
     canvas.addEventListener('dblclick', () => {
       for (const axis of axes) {
@@ -962,11 +964,24 @@
     }, historyDelay);
   }
 
-  function remember(view) {
+  // Writes the view into the address. Edits by the pointer come many a
+  // second, more than the browser takes history changes for, so they are
+  // written at most every `pointerWrites` ms, the last one always.
+  const pointerWrites = 100;
+  let lastWrite = -Infinity;
+  let writeTimer = null;
+  function remember(view, fromPointer) {
+    clearTimeout(writeTimer);
+    const now = performance.now();
+    if (fromPointer && now - lastWrite < pointerWrites) {
+      writeTimer = setTimeout(() => remember(view, false), lastWrite + pointerWrites - now);
+      return;
+    }
     const fragment = writeFragment(view);
     if (fragment === written && fragment === location.hash) return;
     if (entrySettled) history.pushState(null, '', fragment);
     else history.replaceState(null, '', fragment);
+    lastWrite = now;
     written = fragment;
     brokenAddress = false;
     settleEntrySoon();
@@ -990,6 +1005,7 @@
 
   function addressChanged() {
     if (location.hash === written) return;
+    clearTimeout(writeTimer);
     written = location.hash;
     load(location.hash);
     entrySettled = true;
@@ -1051,12 +1067,12 @@
     out.inputError.textContent = found.map((problem) => problem.message + '.').join(' ');
   }
 
-  // source: 'edit' (typed, clicked), 'address' (a link opened in the page) or
-  // 'load' (the module is ready).
+  // source: 'edit' (typed, clicked), 'pointer' (a zoom or a pan), 'address'
+  // (a link opened in the page) or 'load' (the module is ready).
   function update(source) {
     const view = currentView();
-    if (source === 'edit') {
-      remember(view);
+    if (source === 'edit' || source === 'pointer') {
+      remember(view, source === 'pointer');
     } else if (source === 'load' && !brokenAddress) {
       const fragment = writeFragment(view);
       if (fragment !== location.hash) history.replaceState(null, '', fragment);

@@ -853,9 +853,16 @@ describe('the layout', () => {
         assert.ok(got.scroll <= got.room, `${got.scroll} px wide on ${got.room}`);
         assert.deepEqual(got.wide, []);
       }
-      if (width === 390) {
+      if (width !== 320) {
+        // The whole page in a window as tall as it, so that no scroll bar
+        // takes from its width.
+        const tall = await page.evaluate(() => document.documentElement.scrollHeight);
+        await page.setViewport({ width, height: tall });
+        await settled(page, 'sin(x)*cos(y)');
         mkdirSync(shotDir, { recursive: true });
-        await page.screenshot({ path: path.join(shotDir, 'playground-390.png'), fullPage: true });
+        const file = path.join(shotDir, `playground-${width}.png`);
+        await page.screenshot({ path: file });
+        console.log(`# screenshot: ${file}`);
       }
       await page.close();
     });
