@@ -296,6 +296,8 @@
     plan.key = key;
     latest = plan;
     clearTimeout(blankTimer);
+    // The markers follow the fields at once, over the last plot.
+    render();
     out.heatmap.dataset.state = 'computing';
     if (picture) out.plots.classList.add('stale');
     if (heat || line) {
