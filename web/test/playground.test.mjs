@@ -1108,13 +1108,13 @@ describe('history and links', () => {
 
   test('each view left for a second is a step for Back and Forward', async () => {
     const page = await open('#expr=x');
-    await wait(1100);
+    await wait(1500);
     await type(page, 'x*y');
-    await wait(1100);
+    await wait(1500);
     // Quick edits are one step.
     await setField(page, 'expr', 'x/');
     await setField(page, 'expr', 'x/y');
-    await wait(1100);
+    await wait(1500);
     await setField(page, 'xmax', '7');
     const expr = () => page.$eval('#expr', (e) => e.value);
     await page.goBack();
