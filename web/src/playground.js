@@ -462,7 +462,8 @@
     let mapWidth = Math.min(columns, room - 44 - 64 - gap);
     let mapHeight = Math.round((mapWidth * rows) / columns);
     const yTicks = view ? fitTicks(view.yLow, view.yHigh, mapHeight, 6, false) : null;
-    const barTicks = drawn ? fitTicks(heat.scale.lo, heat.scale.hi, mapHeight - 48, 6, false) : null;
+    const barTicks = drawn ? fitTicks(heat.scale.lo, heat.scale.hi, mapHeight - 48, 6, false)
+      : null;
     const yWidth = Math.max(44, 30 + (yTicks ? widest(yTicks) : 0));
     const barWidth = Math.max(64, 30 + (barTicks ? widest(barTicks) : 0));
     mapWidth = Math.max(40, Math.min(columns, room - yWidth - barWidth - gap));
@@ -555,12 +556,13 @@
   function drawColourBar(width, height, scale, ticks, colours) {
     const canvas = out.colourbar;
     const context = prepare(canvas, width, height);
+    canvas.dataset.ticks = JSON.stringify(ticks || { values: [], labels: [] });
     if (!scale) {
       canvas.setAttribute('aria-label', 'Colour scale: none, as nothing is plotted');
       return;
     }
-    canvas.setAttribute('aria-label', 'Colour scale from ' + short(scale.lo) + ' (dark violet) to ' +
-      short(scale.hi) + ' (yellow)' + (scale.nonFinite > 0 ? '; grey: not finite' : ''));
+    canvas.setAttribute('aria-label', 'Colour scale from ' + short(scale.lo) +
+      ' (dark violet) to ' + short(scale.hi) + ' (yellow)' + (scale.nonFinite > 0 ? '; grey: not finite' : ''));
     const left = 4;
     const barWidth = 14;
     const point = 8;
@@ -763,8 +765,8 @@
         ['y', view.yLow, view.yHigh, rows, 'rows']]) {
         const distinct = distinctCentres(lo, hi, n);
         if (distinct < n) {
-          notes.push('The ' + axis + ' range holds only ' + distinct + ' distinct doubles for its ' +
-            n + ' ' + what + ', so neighbouring ' + what + ' share them.');
+          notes.push('The ' + axis + ' range holds only ' + distinct +
+            ' distinct doubles for its ' + n + ' ' + what + ', so neighbouring ' + what + ' share them.');
         }
       }
     }

@@ -65,7 +65,9 @@
         }
         // Enough digits to tell multiples of the step apart.
         const largest = Math.max(...values.map(Math.abs));
-        if (largest > 0) digits = Math.floor(Math.log10(largest)) - Math.floor(Math.log10(power)) + 1;
+        if (largest > 0) {
+          digits = Math.floor(Math.log10(largest)) - Math.floor(Math.log10(power)) + 1;
+        }
         break;
       }
     }

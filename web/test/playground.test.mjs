@@ -660,8 +660,9 @@ describe('narrow and far ranges', () => {
     return view.getFloat64(0);
   };
   const far = 1e300 * (1 + 2 ** -52);
-  const ranges = [
-    ['x from 1e16 to two doubles above', 'sin(x)*cos(y)', { xmin: '1e16', xmax: '10000000000000002' }],
+  const narrow = [
+    ['x from 1e16 to two doubles above', 'sin(x)*cos(y)',
+      { xmin: '1e16', xmax: '10000000000000002' }],
     ['x from -5 to -4.999999999999999', 'sin(x)*cos(y)', { xmax: '-4.999999999999999' }],
     ['values a few doubles apart', '10000000000000000+x/4', {}],
     ['y from 1e300 to the next double', 'x*y', { ymin: '1e300', ymax: String(far) }],
@@ -670,7 +671,7 @@ describe('narrow and far ranges', () => {
   ];
   assert.equal(far, next(1e300));
 
-  for (const [what, line, fields] of ranges) {
+  for (const [what, line, fields] of narrow) {
     test(`${what}: the page settles, with distinct ticks inside the range`, async () => {
       const page = await open('#expr=' + encodeURIComponent(line));
       await settled(page, line);
@@ -678,14 +679,14 @@ describe('narrow and far ranges', () => {
       const started = Date.now();
       await settled(page, line);
       assert.ok(Date.now() - started < 5000, 'settled within 5 s');
-      const view = await page.evaluate(() => Object.fromEntries(
-        ['xmin', 'xmax', 'ymin', 'ymax'].map((k) => [k, Number(document.getElementById(k).value)])));
+      const view = await ranges(page);
       for (const [axis, lo, hi] of [['x', view.xmin, view.xmax], ['y', view.ymin, view.ymax]]) {
         const ticks = JSON.parse(await page.$eval(`#heat-${axis}axis`, (c) => c.dataset.ticks));
-        assert.ok(ticks.values.length >= 2 && ticks.values.length <= 12, `${axis}: ${ticks.values}`);
+        assert.ok(ticks.values.length >= 2 && ticks.values.length <= 12,
+          `${axis}: ${ticks.values}`);
         for (const [k, v] of ticks.values.entries()) {
           assert.ok(v >= lo && v <= hi, `${axis} tick ${v} outside [${lo}, ${hi}]`);
-          if (k > 0) assert.ok(v > ticks.values[k - 1], `${axis} ticks ${ticks.values} not increasing`);
+          if (k > 0) assert.ok(v > ticks.values[k - 1], `${axis}: ${ticks.values} not increasing`);
         }
         assert.equal(new Set(ticks.labels).size, ticks.labels.length, `${axis}: ${ticks.labels}`);
       }
@@ -696,6 +697,21 @@ describe('narrow and far ranges', () => {
     });
   }
 
+  test('typing a line whose values lie a few doubles apart settles on its plot', async () => {
+    const page = await open();
+    const line = '10000000000000000+x/4';
+    await type(page, line);
+    assert.equal((await settled(page, line)).plot, 'map');
+    // The values are 1e16 - 2, 1e16 and 1e16 + 2: the colour bar's ticks among them.
+    const ticks = JSON.parse(await page.$eval('#colourbar', (c) => c.dataset.ticks));
+    assert.ok(ticks.values.length >= 2, `${ticks.values}`);
+    assert.equal(new Set(ticks.labels).size, ticks.labels.length, `${ticks.labels}`);
+    assert.ok(ticks.values.every((v) => Math.abs(v - 1e16) <= 2), `${ticks.values}`);
+    assert.ok(await inked(page, '#lineplot') > 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a range of fewer doubles than cells is drawn as it is, with a notice', async () => {
     const page = await open('#expr=x&xmin=1e16&xmax=10000000000000002');
     await settled(page, 'x');
@@ -704,7 +720,9 @@ describe('narrow and far ranges', () => {
     // Two colours across the map: the two doubles of the range.
     const image = await plotted(page, 'x');
     const colours = new Set();
-    for (let column = 0; column < image.width; ++column) colours.add(pixel(image, column, 0).join());
+    for (let column = 0; column < image.width; ++column) {
+      colours.add(pixel(image, column, 0).join());
+    }
     assert.equal(colours.size, 2);
     await page.close();
   });
@@ -1065,7 +1083,8 @@ describe('the pointer on the plots', () => {
     await page.mouse.move(box.left + 200, box.top + 150);
     await page.mouse.down();
     for (let k = 1; k <= 4; ++k) {
-      await page.mouse.move(box.left + 200 + (k * box.width) / 20, box.top + 150 + (k * box.height) / 20);
+      await page.mouse.move(box.left + 200 + (k * box.width) / 20,
+        box.top + 150 + (k * box.height) / 20);
     }
     await page.mouse.up();
     const panned = await ranges(page);
@@ -1229,7 +1248,9 @@ describe('accessibility', () => {
     ['dark mode', '#expr=x%2Fy', 'x/y', false]]) {
     test(`axe-core finds nothing wrong with ${what}`, async () => {
       const page = await browser.newPage();
-      if (!light) await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+      if (!light) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+      }
       await page.goto(server.url + fragment);
       await page.waitForSelector('body[data-ready]');
       if (what.includes('wrong')) await setField(page, 'xmax', '-9');
@@ -1258,7 +1279,8 @@ describe('accessibility', () => {
       const six = (v) => String(Number(v.toPrecision(6)));
       assert.equal(label('heatmap'), 'Heat map of f(x, y) = x*y for x from -2 to 3 and y from ' +
         `-5 to 5: values from ${six(-corner)} to ${six(corner)}`);
-      assert.match(label('lineplot'), /^Line plot of f\(x, y\) = x\*y along x from -2 to 3 at y = 0: values from 0 to 0$/);
+      assert.equal(label('lineplot'),
+        'Line plot of f(x, y) = x*y along x from -2 to 3 at y = 0: values from 0 to 0');
       assert.ok(label('colourbar').startsWith(`Colour scale from ${six(-corner)} `));
       assert.equal(await page.$eval('#verdict', (e) => e.getAttribute('aria-live')), 'polite');
       const names = await page.evaluate(() => [...document.querySelectorAll('input')]
