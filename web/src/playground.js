@@ -310,6 +310,9 @@
       }
       send();
     } else {
+      // Nothing to compute: an older view waiting for the worker is not
+      // wanted any more, nor shown when it comes.
+      waiting = null;
       blankTimer = setTimeout(() => {
         show(plan, null);
         settle(plan);
@@ -331,8 +334,8 @@
         asked.lineRanges),
       ms: answer ? answer.ms : 0,
     };
-    for (const part of [picture.heat, picture.line]) {
-      if (part.values && part.scale.finite === 0) part.reason = 'no finite value in this range';
+    for (const plot of [picture.heat, picture.line]) {
+      if (plot.values && plot.scale.finite === 0) plot.reason = 'no finite value in this range';
     }
     if (picture.heat.values) paintCells(picture.heat.values, picture.heat.scale);
     shown = asked;

@@ -827,6 +827,23 @@ describe('what the plots say they show', () => {
     await page.close();
   });
 
+  test('a slow plot that comes after a refused line has settled is not shown', async () => {
+    const page = await open('#expr=x');
+    await plotted(page, 'x');
+    const slow = 'sin(x)*'.repeat(700) + 'x';
+    await setField(page, 'expr', slow);
+    await setField(page, 'expr', 'x*y');
+    await setField(page, 'expr', '2*x 3');
+    assert.equal((await settled(page, '2*x 3')).plot, 'refused');
+    // Long enough for the slow line's plots, and the one after it, to come.
+    await page.waitForFunction(() => window.quorlinPlayground.shown().text === '2*x 3');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(await page.$eval('#heat-note', (e) => e.hidden), false);
+    assert.equal(await inked(page, '#heatmap'), 0);
+    assert.equal(await page.evaluate(() => window.quorlinPlayground.shown().text), '2*x 3');
+    await page.close();
+  });
+
   test('typing through refused lines keeps the last plot, dimmed, not an empty frame',
     async () => {
       const page = await open('#expr=x');
