@@ -250,6 +250,8 @@
 
   function answered(answer) {
     const asked = inFlight;
+    // An answer after a failure: nothing waits for it.
+    if (!asked) return;
     inFlight = null;
     if (answer.error) {
       if (asked.id === latest.id) failed(answer.error);
