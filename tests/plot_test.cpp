@@ -173,6 +173,36 @@ TEST(Ticks, RoundStepsWithinTheRangeOverManyRanges) {
     }
 }
 
+// Ranges of a few doubles, far from zero or around it: the step may lie below
+// the spacing of the doubles there, and ticks still end, stay few and lie in
+// the range, in order.
+TEST(Ticks, NarrowAndFarRangesEnd) {
+    const std::vector<std::pair<double, double>> ranges = {
+        {1e16, 10000000000000002.0},
+        {-5, -4.999999999999999},
+        {9999999999999998.0, 10000000000000002.0},
+        {1e300, std::nextafter(1e300, inf)},
+        {-5e-324, 5e-324},
+        {0, 5e-324},
+        {1 - 0x1p-53, 1},
+        {-1.7e308, 1.7e308},
+    };
+    for (const auto& [lo, hi] : ranges) {
+        ASSERT_LT(lo, hi);
+        for (const int maxCount : {2, 5, 8, 12}) {
+            const Ticks ticks = chooseTicks(lo, hi, maxCount);
+            EXPECT_LE(ticks.values.size(), static_cast<std::size_t>(maxCount)) << lo << ":" << hi;
+            for (std::size_t i = 0; i < ticks.values.size(); ++i) {
+                EXPECT_GE(ticks.values[i], lo) << lo << ":" << hi;
+                EXPECT_LE(ticks.values[i], hi) << lo << ":" << hi;
+                if (i > 0) {
+                    EXPECT_GE(ticks.values[i], ticks.values[i - 1]) << lo << ":" << hi;
+                }
+            }
+        }
+    }
+}
+
 TEST(Ticks, EmptyOrNonFiniteRangesHaveNone) {
     for (const auto& [lo, hi] :
          std::vector<std::pair<double, double>>{{1, 1}, {2, 1}, {qnan, 1}, {0, inf}, {-inf, 0}}) {

@@ -2,7 +2,10 @@
 // headless Chromium, for the benchmark suite's lines: the fastest of several
 // runs of the module's grid evaluation (quorlin::Expression on the
 // interpreter, the values left in the module's memory), one row at a time
-// through the batch evaluation and point by point.
+// through the batch evaluation and point by point. Then the page as a visitor
+// meets it: the time from opening it to its first heat map, and from a
+// keystroke to the heat map of the line it made (the page's own clock, from
+// the input event to the plots drawn), as medians and ranges.
 //
 //   node web/measure.mjs [COLUMNS ROWS REPEATS]     (defaults 401 301 15)
 //
@@ -47,6 +50,47 @@ try {
   for (const [id, line, batch, single] of results) {
     console.log(`| ${id} | \`${line}\` | ${batch.toFixed(1)} | ${single.toFixed(1)} |`);
   }
+
+  // Opening the page: navigation start to the first settled heat map.
+  const firsts = [];
+  for (let k = 0; k < 7; ++k) {
+    const fresh = await browser.newPage();
+    await fresh.goto(server.url + '#expr=sin(x)*cos(y)');
+    await fresh.waitForFunction(() => window.quorlinPlayground?.timings().firstPlot !== null,
+      { timeout: 60000 });
+    firsts.push(await fresh.evaluate(() => window.quorlinPlayground.timings().firstPlot));
+    await fresh.close();
+  }
+  // Typing: each keystroke appends a digit, so every line on the way is
+  // accepted and plotted.
+  const typing = await browser.newPage();
+  await typing.goto(server.url + '#expr=sin(x)*cos(y)%2B0');
+  await typing.waitForSelector('body[data-ready]');
+  const keystrokes = [];
+  let line = 'sin(x)*cos(y)+0';
+  for (let k = 0; k < 30; ++k) {
+    await typing.waitForFunction((text) => {
+      const map = document.getElementById('heatmap');
+      return map.dataset.state === 'done' && map.dataset.expr === text;
+    }, { timeout: 60000 }, line);
+    if (k > 0) {
+      const settled = await typing.evaluate(() => window.quorlinPlayground.timings().settled);
+      keystrokes.push(settled[settled.length - 1].ms);
+    }
+    const digit = String((k * 7) % 10);
+    line += digit;
+    await typing.focus('#expr');
+    await typing.keyboard.press('End');
+    await typing.keyboard.type(digit);
+  }
+  const summary = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    return `median ${median.toFixed(1)} ms (${sorted[0].toFixed(1)} to ` +
+      `${sorted[sorted.length - 1].toFixed(1)} ms, ${sorted.length} runs)`;
+  };
+  console.log(`\nfirst heat map after opening the page: ${summary(firsts)}`);
+  console.log(`keystroke to redrawn heat map: ${summary(keystrokes)}`);
 } finally {
   await browser.close();
   await server.close();

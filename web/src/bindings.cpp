@@ -5,12 +5,16 @@
 // functions are exported by name at link time (web/build.sh).
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "Expression.h"
 #include "Quorlin.h"
+
+// The console's function table, defined in the library.
+extern std::map<std::string, FunctionDescriptor> functions;
 
 namespace {
 
@@ -99,6 +103,17 @@ const char* quorlin_value_text(double x, double y) {
         return formatted.c_str();
     }
     return quorlin_format(line.parser.evaluate(x, y));
+}
+
+// The names of the function table with the number of arguments each takes,
+// "sin 1" one to a line, for the page's list of functions.
+const char* quorlin_functions() {
+    std::ostringstream out;
+    for (const auto& [name, entry] : functions) {
+        out << name << ' ' << entry.argCount << '\n';
+    }
+    formatted = out.str();
+    return formatted.c_str();
 }
 
 // The accepted line over a grid of cell centres: result[j * columns + i] at

@@ -8,6 +8,7 @@
 //   q.valueString(2, 0);                // "5", as the console prints it
 //   q.format(0.1);                      // "0.1", the console's number format
 //   q.grid({xLow: -5, xHigh: 5, columns: 401, yLow: -5, yHigh: 5, rows: 301});
+//   q.functions();                      // [{name: 'cos', arguments: 1}, ...]
 //
 // Each instance keeps the line parsed last; value() and grid() work on it.
 // Should the module stop in the middle of a call (the browser's stack or
@@ -59,6 +60,7 @@
     const valueAt = module.cwrap('quorlin_value', 'number', ['number', 'number']);
     const format = module.cwrap('quorlin_format', 'string', ['number']);
     const valueText = module.cwrap('quorlin_value_text', 'string', ['number', 'number']);
+    const functionList = module.cwrap('quorlin_functions', 'string', []);
     const gridInto = module.cwrap('quorlin_grid', null,
       ['number', 'number', 'number', 'number', 'number', 'number', 'number', 'number']);
 
@@ -183,6 +185,14 @@
       return (best * 1e6) / (columns * rows);
     }
 
+    // The function table's entries by name: {name, arguments}.
+    function functions() {
+      return functionList().split('\n').filter((entry) => entry !== '').map((entry) => {
+        const [name, count] = entry.split(' ');
+        return { name, arguments: Number(count) };
+      });
+    }
+
     // Every call into the module; after one that the module did not finish,
     // its state cannot be trusted any more.
     let broken = null;
@@ -207,6 +217,7 @@
       format: guarded(format),
       grid: guarded(grid),
       timeGrid: guarded(timeGrid),
+      functions: guarded(functions),
     };
   }
 

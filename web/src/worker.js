@@ -1,8 +1,9 @@
 // Evaluates the page's grids away from its main thread, so that typing never
 // waits for them. A request {id, text, heat, line} names the line and two
-// views (see quorlin-api.js, grid()); the answer {id, heat, line, heatScale,
-// lineScale, ms} carries the values and their scales (scale.js), or
-// {id, error} when they could not be computed.
+// views (see quorlin-api.js, grid()), either of which may be null; the answer
+// {id, heat, line, heatScale, lineScale, ms} carries the values and their
+// scales (scale.js), null for a view not asked for, or {id, error} when they
+// could not be computed.
 'use strict';
 importScripts('quorlin.js', 'quorlin-api.js', 'scale.js');
 
@@ -14,13 +15,13 @@ self.onmessage = async (event) => {
   try {
     const start = performance.now();
     quorlin.parse(request.text);
-    const heat = quorlin.grid(request.heat);
-    const line = quorlin.grid(request.line);
+    const heat = request.heat ? quorlin.grid(request.heat) : null;
+    const line = request.line ? quorlin.grid(request.line) : null;
     const ms = performance.now() - start;
-    const heatScale = chooseScale(heat);
-    const lineScale = chooseScale(line);
+    const heatScale = heat && chooseScale(heat);
+    const lineScale = line && chooseScale(line);
     self.postMessage({ id: request.id, heat, line, heatScale, lineScale, ms },
-      [heat.buffer, line.buffer]);
+      [heat, line].filter(Boolean).map((values) => values.buffer));
   } catch (error) {
     // A module that stopped in the middle of a call is replaced.
     if (error.broken) ready = openQuorlin();

@@ -630,3 +630,679 @@ test('a screenshot of sin(x)*cos(y) is saved', async () => {
   console.log(`# screenshot: ${file}`);
   await page.close();
 });
+
+// Waits until the plots have settled on `text` (whatever they show) and
+// returns the heat map's state.
+async function settled(page, text, timeout = 10000) {
+  await page.waitForFunction((expected) => {
+    const map = document.getElementById('heatmap');
+    return map.dataset.expr === expected && map.dataset.state !== 'computing' &&
+      map.dataset.state !== 'failed';
+  }, { timeout }, text);
+  return page.$eval('#heatmap', (map) => ({ state: map.dataset.state, plot: map.dataset.plot }));
+}
+
+// The pixels of a canvas that are not transparent.
+async function inked(page, selector) {
+  return page.$eval(selector, (canvas) => {
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let k = 3; k < data.length; k += 4) if (data[k] !== 0) ++count;
+    return count;
+  });
+}
+
+describe('narrow and far ranges', () => {
+  const next = (v) => {
+    const view = new DataView(new ArrayBuffer(8));
+    view.setFloat64(0, v);
+    view.setBigUint64(0, view.getBigUint64(0) + (v >= 0 ? 1n : -1n));
+    return view.getFloat64(0);
+  };
+  const far = 1e300 * (1 + 2 ** -52);
+  const narrow = [
+    ['x from 1e16 to two doubles above', 'sin(x)*cos(y)',
+      { xmin: '1e16', xmax: '10000000000000002' }],
+    ['x from -5 to -4.999999999999999', 'sin(x)*cos(y)', { xmax: '-4.999999999999999' }],
+    ['values a few doubles apart', '10000000000000000+x/4', {}],
+    ['y from 1e300 to the next double', 'x*y', { ymin: '1e300', ymax: String(far) }],
+    ['x from -5e-324 to 5e-324', 'x', { xmin: '-5e-324', xmax: '5e-324' }],
+    ['y across the three doubles around 0', 'y', { ymin: '-5e-324', ymax: '5e-324' }],
+  ];
+  assert.equal(far, next(1e300));
+
+  for (const [what, line, fields] of narrow) {
+    test(`${what}: the page settles, with distinct ticks inside the range`, async () => {
+      const page = await open('#expr=' + encodeURIComponent(line));
+      await settled(page, line);
+      for (const [key, value] of Object.entries(fields)) await setField(page, key, value);
+      const started = Date.now();
+      await settled(page, line);
+      assert.ok(Date.now() - started < 5000, 'settled within 5 s');
+      const view = await ranges(page);
+      for (const [axis, lo, hi] of [['x', view.xmin, view.xmax], ['y', view.ymin, view.ymax]]) {
+        const ticks = JSON.parse(await page.$eval(`#heat-${axis}axis`, (c) => c.dataset.ticks));
+        assert.ok(ticks.values.length >= 2 && ticks.values.length <= 12,
+          `${axis}: ${ticks.values}`);
+        for (const [k, v] of ticks.values.entries()) {
+          assert.ok(v >= lo && v <= hi, `${axis} tick ${v} outside [${lo}, ${hi}]`);
+          if (k > 0) assert.ok(v > ticks.values[k - 1], `${axis}: ${ticks.values} not increasing`);
+        }
+        assert.equal(new Set(ticks.labels).size, ticks.labels.length, `${axis}: ${ticks.labels}`);
+      }
+      assert.ok(await inked(page, '#heat-xaxis') > 0);
+      assert.ok(await inked(page, '#lineplot') > 0);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+
+  test('typing a line whose values lie a few doubles apart settles on its plot', async () => {
+    const page = await open();
+    const line = '10000000000000000+x/4';
+    await type(page, line);
+    assert.equal((await settled(page, line)).plot, 'map');
+    // The values are 1e16 - 2, 1e16 and 1e16 + 2: the colour bar's ticks among them.
+    const ticks = JSON.parse(await page.$eval('#colourbar', (c) => c.dataset.ticks));
+    assert.ok(ticks.values.length >= 2, `${ticks.values}`);
+    assert.equal(new Set(ticks.labels).size, ticks.labels.length, `${ticks.labels}`);
+    assert.ok(ticks.values.every((v) => Math.abs(v - 1e16) <= 2), `${ticks.values}`);
+    assert.ok(await inked(page, '#lineplot') > 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a range of fewer doubles than cells is drawn as it is, with a notice', async () => {
+    const page = await open('#expr=x&xmin=1e16&xmax=10000000000000002');
+    await settled(page, 'x');
+    const note = await page.$eval('#plot-note', (e) => e.textContent);
+    assert.match(note, /x range holds only 2 distinct/);
+    // Two colours across the map: the two doubles of the range.
+    const image = await plotted(page, 'x');
+    const colours = new Set();
+    for (let column = 0; column < image.width; ++column) {
+      colours.add(pixel(image, column, 0).join());
+    }
+    assert.equal(colours.size, 2);
+    await page.close();
+  });
+
+  test('ticks of the page terminate and stay distinct over random ranges', async () => {
+    const page = await open();
+    const bad = await page.evaluate(() => {
+      const problems = [];
+      let seed = 12345;
+      const random = () => {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        return seed / 2147483648;
+      };
+      const cases = [[1e16, 10000000000000002], [-5, -4.999999999999999], [-5e-324, 5e-324],
+        [0, 5e-324], [1e300, 1e300 * (1 + 2 ** -52)], [-1.7e308, 1.7e308], [1 - 2 ** -53, 1],
+        [-0, 5e-324], [123456.789, 123456.78900000003]];
+      for (let k = 0; k < 2000; ++k) {
+        const centre = (random() - 0.5) * 10 ** (Math.floor(random() * 600) - 300);
+        const width = Math.abs(centre) * 10 ** -(random() * 17) + Number.MIN_VALUE *
+          Math.floor(random() * 4);
+        if (centre < centre + width) cases.push([centre, centre + width]);
+      }
+      for (const [lo, hi] of cases) {
+        for (const count of [2, 5, 8]) {
+          const ticks = chooseTicks(lo, hi, count);
+          const where = `[${lo}, ${hi}] by ${count}: ${ticks.values}`;
+          if (ticks.values.length < 2 || ticks.values.length > count + 2) problems.push(where);
+          if (ticks.values.some((v, i) => !(v >= lo && v <= hi) ||
+            (i > 0 && !(v > ticks.values[i - 1])))) problems.push('order ' + where);
+          if (new Set(ticks.labels).size !== ticks.labels.length) {
+            problems.push(`labels ${where}: ${ticks.labels}`);
+          }
+        }
+      }
+      return problems.slice(0, 10);
+    });
+    assert.deepEqual(bad, []);
+    await page.close();
+  });
+});
+
+describe('what the plots say they show', () => {
+  const states = [
+    ['a refused line', '#expr=2*x%203', '2*x 3', 'refused', /^no plot: the line is refused$/],
+    ['an empty line', '#expr=', '', 'refused', /^no plot: the line is refused$/],
+    ['a line that is infinite everywhere', '#expr=1%2F0', '1/0', 'nonfinite',
+      /^no finite value in this range$/],
+    ['a line that is NaN everywhere', '#expr=0%2F0', '0/0', 'nonfinite',
+      /^no finite value in this range$/],
+  ];
+  for (const [what, fragment, line, plot, note] of states) {
+    test(`${what}: an empty frame that says why, and no colour bar`, async () => {
+      const page = await open('#expr=x');
+      await plotted(page, 'x');
+      await page.evaluate((hash) => {
+        location.hash = hash;
+      }, fragment);
+      assert.equal((await settled(page, line)).plot, plot);
+      assert.match(await page.$eval('#heat-note', (e) => (e.hidden ? '' : e.textContent)), note);
+      assert.equal(await inked(page, '#heatmap'), 0);
+      assert.equal(await inked(page, '#colourbar'), 0);
+      assert.equal(await page.$eval('#plots', (e) => e.classList.contains('stale')), false);
+      assert.equal(await page.$eval('#status', (e) => e.textContent.includes('computing')), false);
+      assert.match(await page.$eval('#heatmap', (e) => e.getAttribute('aria-label')),
+        plot === 'refused' ? /the line is refused/ : /no finite value/);
+      // The same page opened from the link says the same at once.
+      const fresh = await open(fragment);
+      assert.equal((await settled(fresh, line)).plot, plot);
+      assert.equal(await inked(fresh, '#colourbar'), 0);
+      assert.deepEqual([...page.errors, ...fresh.errors], []);
+      await fresh.close();
+      await page.close();
+    });
+  }
+
+  test('an empty range clears both plots and says so at its fields', async () => {
+    const page = await open('#expr=x');
+    await plotted(page, 'x');
+    await setField(page, 'xmin', '3');
+    await setField(page, 'xmax', '1');
+    assert.equal((await settled(page, 'x')).plot, 'empty');
+    assert.equal(await page.$eval('#heat-note', (e) => e.textContent),
+      'no plot: the x range is empty');
+    assert.equal(await page.$eval('#line-note', (e) => e.textContent),
+      'no plot: the x range is empty');
+    assert.equal(await inked(page, '#heatmap'), 0);
+    assert.equal(await inked(page, '#colourbar'), 0);
+    assert.equal(await page.$eval('#heat-range', (e) => e.textContent), '');
+    for (const id of ['xmin', 'xmax']) {
+      assert.equal(await page.$eval('#' + id, (e) => e.getAttribute('aria-invalid')), 'true');
+    }
+    assert.equal(await page.$eval('#ymin', (e) => e.getAttribute('aria-invalid')), null);
+    assert.equal(await page.$eval('#input-error', (e) => e.textContent),
+      'the x range is empty.');
+    // A y that is no number leaves the heat map and takes the line plot.
+    await setField(page, 'xmax', '5');
+    await setField(page, 'y', 'zero');
+    assert.equal((await settled(page, 'x')).plot, 'map');
+    assert.equal(await page.$eval('#line-note', (e) => e.textContent),
+      'no plot: y is not a number: "zero"');
+    assert.equal(await page.$eval('#y', (e) => e.getAttribute('aria-invalid')), 'true');
+    await page.close();
+  });
+
+  test('a slow plot that comes after a refused line has settled is not shown', async () => {
+    const page = await open('#expr=x');
+    await plotted(page, 'x');
+    const slow = 'sin(x)*'.repeat(700) + 'x';
+    await setField(page, 'expr', slow);
+    await setField(page, 'expr', 'x*y');
+    await setField(page, 'expr', '2*x 3');
+    assert.equal((await settled(page, '2*x 3')).plot, 'refused');
+    // Long enough for the slow line's plots, and the one after it, to come.
+    await page.waitForFunction(() => window.quorlinPlayground.shown().text === '2*x 3');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(await page.$eval('#heat-note', (e) => e.hidden), false);
+    assert.equal(await inked(page, '#heatmap'), 0);
+    assert.equal(await page.evaluate(() => window.quorlinPlayground.shown().text), '2*x 3');
+    await page.close();
+  });
+
+  test('typing through refused lines keeps the last plot, dimmed, not an empty frame',
+    async () => {
+      const page = await open('#expr=x');
+      await plotted(page, 'x');
+      await page.evaluate(() => {
+        window.notes = [];
+        window.dimmed = false;
+        new MutationObserver(() => {
+          const note = document.getElementById('heat-note');
+          if (!note.hidden) window.notes.push(note.textContent);
+          if (document.getElementById('plots').classList.contains('stale')) window.dimmed = true;
+        }).observe(document.body, { subtree: true, attributes: true, childList: true });
+      });
+      await type(page, 'sin(x)*cos(y)');
+      await plotted(page, 'sin(x)*cos(y)');
+      assert.deepEqual(await page.evaluate(() => window.notes), []);
+      assert.equal(await page.evaluate(() => window.dimmed), true);
+      assert.equal(await page.$eval('#plots', (e) => e.classList.contains('stale')), false);
+      await page.close();
+    });
+});
+
+describe('the layout', () => {
+  for (const [width, height] of [[320, 640], [390, 844], [1280, 800]]) {
+    test(`nothing is wider than a screen ${width} px wide`, async () => {
+      const page = await browser.newPage();
+      await page.setViewport({ width, height });
+      await page.goto(server.url + '#expr=' + encodeURIComponent('x'.repeat(200)));
+      await page.waitForSelector('body[data-ready]');
+      await settled(page, 'x'.repeat(200));
+      for (const line of ['1'.repeat(300) + '+', 'sin(x)*cos(y)']) {
+        await setField(page, 'expr', line);
+        await settled(page, line);
+        const got = await page.evaluate(() => {
+          const room = document.documentElement.clientWidth;
+          const wide = [...document.querySelectorAll('body *')]
+            .filter((e) => e.getClientRects().length > 0 &&
+              e.getBoundingClientRect().right > room + 0.5 && !e.closest('pre'))
+            .map((e) => e.id || e.tagName);
+          return { room, scroll: document.documentElement.scrollWidth, wide };
+        });
+        assert.ok(got.scroll <= got.room, `${got.scroll} px wide on ${got.room}`);
+        assert.deepEqual(got.wide, []);
+      }
+      if (width !== 320) {
+        // The whole page in a window as tall as it, so that no scroll bar
+        // takes from its width.
+        const tall = await page.evaluate(() => document.documentElement.scrollHeight);
+        await page.setViewport({ width, height: tall });
+        await settled(page, 'sin(x)*cos(y)');
+        mkdirSync(shotDir, { recursive: true });
+        const file = path.join(shotDir, `playground-${width}.png`);
+        await page.screenshot({ path: file });
+        console.log(`# screenshot: ${file}`);
+      }
+      await page.close();
+    });
+  }
+
+  test('the plots stay where they are whatever the verdict says', async () => {
+    const page = await open();
+    const top = async (line) => {
+      await setField(page, 'expr', line);
+      return page.$eval('#plots', (e) => e.getBoundingClientRect().top);
+    };
+    const tops = [];
+    for (const line of ['x', '2*x 3', '(x', 'x'.repeat(300), '']) tops.push(await top(line));
+    assert.equal(new Set(tops).size, 1, `${tops}`);
+    await page.close();
+  });
+
+  test('labels stay inside the frame when a range ends on a tick', async () => {
+    const page = await open('#expr=x&xmin=-10&xmax=10&ymin=-10&ymax=10');
+    await plotted(page, 'x');
+    const ticks = JSON.parse(await page.$eval('#heat-xaxis', (c) => c.dataset.ticks));
+    assert.deepEqual(ticks.labels.slice(0, 1).concat(ticks.labels.slice(-1)), ['-10', '10']);
+    // Ink in the outermost columns of the axis: the end labels drawn, not cut.
+    const edges = await page.$eval('#heat-xaxis', (canvas) => {
+      const context = canvas.getContext('2d');
+      const column = (x) => {
+        const data = context.getImageData(x, 6, 1, canvas.height - 6).data;
+        let count = 0;
+        for (let k = 3; k < data.length; k += 4) if (data[k] > 0) ++count;
+        return count;
+      };
+      let left = 0;
+      let right = 0;
+      for (let x = 0; x < 4; ++x) {
+        left += column(x);
+        right += column(canvas.width - 1 - x);
+      }
+      return { left, right, width: canvas.width };
+    });
+    assert.ok(edges.left > 0 && edges.right > 0, JSON.stringify(edges));
+    await page.close();
+  });
+
+  test('every canvas has a backing store of its size times devicePixelRatio', async () => {
+    for (const ratio of [2, 1.5]) {
+      const page = await browser.newPage();
+      await page.setViewport({ width: 390, height: 844, deviceScaleFactor: ratio });
+      await page.goto(server.url + '#expr=x');
+      await page.waitForSelector('body[data-ready]');
+      await plotted(page, 'x');
+      const sizes = await page.evaluate(() => [...document.querySelectorAll('canvas')].map((c) => {
+        const style = getComputedStyle(c);
+        return { id: c.id, width: c.width, height: c.height, ratio: devicePixelRatio,
+          cssWidth: parseFloat(style.width), cssHeight: parseFloat(style.height) };
+      }));
+      assert.equal(sizes.length, 5);
+      for (const s of sizes) {
+        assert.equal(s.ratio, ratio);
+        assert.equal(s.width, Math.round(s.cssWidth * ratio), JSON.stringify(s));
+        assert.equal(s.height, Math.round(s.cssHeight * ratio), JSON.stringify(s));
+      }
+      // The map scaled without smoothing: the left and right columns are the
+      // ends of viridis.
+      const image = await plotted(page, 'x');
+      assert.deepEqual(pixel(image, 0, 0), [0x44, 0x01, 0x54]);
+      assert.deepEqual(pixel(image, image.width - 1, image.height - 1), [0xfd, 0xe7, 0x25]);
+      // Drawn again when the window changes.
+      await page.setViewport({ width: 1280, height: 800, deviceScaleFactor: 2 });
+      await page.waitForFunction(() => {
+        const map = document.getElementById('heatmap');
+        return map.width === 2 * map.clientWidth && map.clientWidth === 401;
+      }, { timeout: 5000 });
+      await page.close();
+    }
+  });
+});
+
+// The page position of the middle of cell (column, row) of the heat map.
+async function cellAt(page, column, row) {
+  const box = await page.$eval('#heatmap', (canvas) => {
+    const r = canvas.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+  return { x: box.left + ((column + 0.5) * box.width) / 401,
+    y: box.top + ((row + 0.5) * box.height) / 301 };
+}
+
+async function readout(page, which) {
+  return page.$eval(`[data-readout="${which}"]`, (e) => ({ visible: !e.hidden &&
+    e.getClientRects().length > 0, x: e.dataset.x, y: e.dataset.y, value: e.dataset.value,
+  text: e.textContent }));
+}
+
+async function ranges(page) {
+  return page.evaluate(() => Object.fromEntries(['x', 'y', 'xmin', 'xmax', 'ymin', 'ymax']
+    .map((k) => [k, Number(document.getElementById(k).value)])));
+}
+
+describe('the pointer on the plots', () => {
+  const centre = (lo, hi, i, n) => lo + (hi - lo) * ((2 * i + 1) / (2 * n));
+
+  test('hovering the heat map reads x, y and f at the cell, as tabulate computes it',
+    async () => {
+      for (const [line, fragment] of [['2*x*y+x/3', '&xmin=-3&xmax=7&ymin=0.5&ymax=2'],
+        ['x/y', ''], ['sin(x)*cos(y)', '']]) {
+        const page = await open('#expr=' + encodeURIComponent(line) + fragment);
+        await plotted(page, line);
+        const view = await ranges(page);
+        for (const [column, row] of [[0, 0], [200, 150], [400, 300], [17, 255], [333, 42]]) {
+          const at = await cellAt(page, column, row);
+          await page.mouse.move(at.x, at.y);
+          const got = await readout(page, 'heatmap');
+          const where = `${line} at cell (${column}, ${row})`;
+          assert.ok(got.visible, where);
+          assert.equal(got.x, String(centre(view.xmin, view.xmax, column, 401)), where);
+          assert.equal(got.y, String(centre(view.ymin, view.ymax, 300 - row, 301)), where);
+          assert.equal(got.value, tabulateValue(line, Number(got.x), Number(got.y)), where);
+          assert.ok(got.text.includes(got.value), where);
+        }
+        await page.mouse.move(1, 1);
+        assert.equal((await readout(page, 'heatmap')).visible, false);
+        await page.close();
+      }
+    });
+
+  test('the middle cell of x/y reads the console\'s -nan', async () => {
+    const page = await open('#expr=x%2Fy');
+    await plotted(page, 'x/y');
+    const at = await cellAt(page, 200, 150);
+    await page.mouse.move(at.x, at.y);
+    const got = await readout(page, 'heatmap');
+    assert.deepEqual([got.x, got.y, got.value], ['0', '0', tabulateValue('x/y', 0, 0)]);
+    assert.equal(got.value, '-nan');
+    await page.close();
+  });
+
+  test('hovering the line plot reads x and f at the current y', async () => {
+    const page = await open('#expr=2*x*y%2Bx%2F3&y=1.5');
+    await plotted(page, '2*x*y+x/3');
+    const box = await page.$eval('#lineplot', (c) => {
+      const r = c.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    });
+    for (const f of [0.2, 0.5, 0.9]) {
+      await page.mouse.move(box.left + box.width * f, box.top + box.height / 2);
+      const got = await readout(page, 'lineplot');
+      assert.ok(got.visible);
+      assert.equal(got.y, '1.5');
+      assert.equal(got.value, tabulateValue('2*x*y+x/3', Number(got.x), 1.5));
+      assert.ok(got.text.includes('x = ' + got.x) && got.text.includes(got.value));
+    }
+    await page.close();
+  });
+
+  test('a click sets the point; the marker and the value follow', async () => {
+    const page = await open('#expr=2*x*y%2Bx%2F3');
+    await plotted(page, '2*x*y+x/3');
+    const at = await cellAt(page, 300, 100);
+    await page.mouse.move(at.x, at.y);
+    const hovered = await readout(page, 'heatmap');
+    await page.mouse.click(at.x, at.y);
+    const view = await ranges(page);
+    assert.deepEqual([String(view.x), String(view.y)], [hovered.x, hovered.y]);
+    assert.equal(await page.$eval('#value', (e) => e.textContent), '= ' + hovered.value);
+    const marker = await page.$eval('#heat-point', (e) => {
+      const r = e.getBoundingClientRect();
+      return { hidden: e.hidden, x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    assert.equal(marker.hidden, false);
+    assert.ok(Math.abs(marker.x - at.x) < 2 && Math.abs(marker.y - at.y) < 2,
+      JSON.stringify([marker, at]));
+    assert.match(await page.evaluate(() => location.hash), new RegExp('&x=' + hovered.x + '&'));
+    await page.close();
+  });
+
+  test('the wheel zooms about the pointer, a drag pans, a double click resets', async () => {
+    const page = await open('#expr=x*y');
+    await plotted(page, 'x*y');
+    const before = await page.evaluate(() => location.hash);
+    // Zoom in about the cell at (-2.5, 2.5), a quarter of the way in.
+    const at = await cellAt(page, 100, 75);
+    await page.mouse.move(at.x, at.y);
+    const under = await readout(page, 'heatmap');
+    await page.mouse.wheel({ deltaY: -300 });
+    await page.waitForFunction((hash) => location.hash !== hash, {}, before);
+    let view = await ranges(page);
+    assert.ok(Math.abs(view.xmax - view.xmin - 5) < 0.01, JSON.stringify(view));
+    assert.ok(Math.abs(view.ymax - view.ymin - 5) < 0.01, JSON.stringify(view));
+    // The point under the pointer stays there, to a cell.
+    await plotted(page, 'x*y');
+    await page.mouse.move(at.x + 1, at.y);
+    await page.mouse.move(at.x, at.y);
+    const still = await readout(page, 'heatmap');
+    assert.ok(Math.abs(Number(still.x) - Number(under.x)) < 0.03, `${still.x} ${under.x}`);
+    assert.ok(Math.abs(Number(still.y) - Number(under.y)) < 0.03, `${still.y} ${under.y}`);
+    const zoomed = await page.evaluate(() => location.hash);
+    assert.match(zoomed, /&xmin=-3\.7\d*&xmax=1\.2\d*&/);
+    // Drag right and down by a fifth of the map: the ranges move left and up.
+    const box = await page.$eval('#heatmap', (c) => c.getBoundingClientRect().toJSON());
+    await page.mouse.move(box.left + 200, box.top + 150);
+    await page.mouse.down();
+    for (let k = 1; k <= 4; ++k) {
+      await page.mouse.move(box.left + 200 + (k * box.width) / 20,
+        box.top + 150 + (k * box.height) / 20);
+    }
+    await page.mouse.up();
+    const panned = await ranges(page);
+    assert.ok(Math.abs(panned.xmin - (view.xmin - 1)) < 1e-3, JSON.stringify(panned));
+    assert.ok(Math.abs(panned.ymin - (view.ymin + 1)) < 1e-3, JSON.stringify(panned));
+    assert.deepEqual([panned.x, panned.y], [view.x, view.y], 'a drag is not a click');
+    await page.mouse.click(box.left + 10, box.top + 10, { clickCount: 2 });
+    await page.waitForFunction(() => document.getElementById('xmin').value === '-5');
+    view = await ranges(page);
+    assert.deepEqual([view.xmin, view.xmax, view.ymin, view.ymax], [-5, 5, -5, 5]);
+    await plotted(page, 'x*y');
+    // The wheel on the line plot zooms x only.
+    const line = await page.$eval('#lineplot', (c) => c.getBoundingClientRect().toJSON());
+    await page.mouse.move(line.left + line.width / 2, line.top + line.height / 2);
+    await page.mouse.wheel({ deltaY: 300 });
+    view = await ranges(page);
+    assert.ok(view.xmax - view.xmin > 15, JSON.stringify(view));
+    assert.deepEqual([view.ymin, view.ymax], [-5, 5]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('zooming far in stops at a range that still holds doubles, and never hangs',
+    async () => {
+      const page = await open('#expr=x');
+      await plotted(page, 'x');
+      const at = await cellAt(page, 123, 45);
+      await page.mouse.move(at.x, at.y);
+      for (let k = 0; k < 40; ++k) await page.mouse.wheel({ deltaY: -2000 });
+      await settled(page, 'x');
+      const view = await ranges(page);
+      assert.ok(view.xmin < view.xmax && view.ymin < view.ymax, JSON.stringify(view));
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+});
+
+describe('history and links', () => {
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  test('each view left for a second is a step for Back and Forward', async () => {
+    const page = await open('#expr=x');
+    await wait(1500);
+    await type(page, 'x*y');
+    await wait(1500);
+    // Quick edits are one step.
+    await setField(page, 'expr', 'x/');
+    await setField(page, 'expr', 'x/y');
+    await wait(1500);
+    await setField(page, 'xmax', '7');
+    const expr = () => page.$eval('#expr', (e) => e.value);
+    await page.goBack();
+    await page.waitForFunction(() => document.getElementById('xmax').value === '5');
+    assert.equal(await expr(), 'x/y');
+    await page.goBack();
+    assert.equal(await expr(), 'x*y');
+    await plotted(page, 'x*y');
+    await page.goBack();
+    assert.equal(await expr(), 'x');
+    await page.goForward();
+    assert.equal(await expr(), 'x*y');
+    assert.equal(await page.$eval('#value', (e) => e.textContent), '= 0');
+    assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a broken link stays in the address bar beside its notice', async () => {
+    const page = await open('#x=two&expr=x');
+    assert.equal(await page.evaluate(() => location.hash), '#x=two&expr=x');
+    assert.match(await page.$eval('#notice', (e) => e.textContent), /x is not a number/);
+    await page.close();
+  });
+
+  test('a trailing "&" is not a broken link', async () => {
+    const page = await open('#expr=x&');
+    assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#expr', (e) => e.value), 'x');
+    await plotted(page, 'x');
+    await page.close();
+  });
+
+  test('the copy button puts the address on the clipboard', async () => {
+    const context = browser.defaultBrowserContext();
+    await context.overridePermissions(server.url.replace(/\/$/, ''),
+      ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    const page = await open('#expr=x*y');
+    await page.click('#copy-link');
+    await page.waitForFunction(() => document.getElementById('copy-status').textContent !== '');
+    assert.equal(await page.$eval('#copy-status', (e) => e.textContent), 'Link copied.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+      await page.evaluate(() => location.href));
+    await context.clearPermissionOverrides();
+    await page.close();
+  });
+});
+
+describe('help in view', () => {
+  test('the examples open their lines, each showing what it is', async () => {
+    const page = await open();
+    const examples = await page.$$eval('[data-example]', (buttons) =>
+      buttons.map((b) => b.dataset.example));
+    assert.deepEqual(examples, ['sin(x)*cos(y)', 'x/y', 'sin(x*y)/(x*x+y*y+1)', '2*x 3']);
+    const expected = tamblet(examples);
+    for (const [k, line] of examples.entries()) {
+      await page.click(`[data-example="${line}"]`);
+      assert.equal(await page.$eval('#expr', (e) => e.value), line);
+      assert.equal((await shown(page)).verdict.split('\n')[0], expected[k].verdict.split('\n')[0]);
+      assert.equal((await settled(page, line)).plot, k === 3 ? 'refused' : 'map');
+    }
+    await page.close();
+  });
+
+  test('the list of functions is the module\'s table, and the field has a placeholder',
+    async () => {
+      const page = await open();
+      assert.equal(await page.$eval('#function-list', (e) => e.textContent), 'cos(a), sin(a)');
+      assert.match(await page.$eval('#expr', (e) => e.placeholder), /sin\(x\)\*cos\(y\)/);
+      await page.close();
+    });
+
+  test('dark mode darkens the page and lightens the ink', async () => {
+    const page = await browser.newPage();
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.goto(server.url + '#expr=x');
+    await page.waitForSelector('body[data-ready]');
+    await plotted(page, 'x');
+    const colours = await page.evaluate(() => {
+      const parse = (text) => text.match(/\d+/g).slice(0, 3).map(Number);
+      return { page: parse(getComputedStyle(document.body).backgroundColor),
+        ink: parse(getComputedStyle(document.body).color) };
+    });
+    assert.ok(luminance(colours.page) < 0.05 && luminance(colours.ink) > 0.5,
+      JSON.stringify(colours));
+    // The axis labels are drawn in the light ink.
+    const light = await page.$eval('#heat-xaxis', (canvas) => {
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let bright = 0;
+      for (let k = 0; k < data.length; k += 4) if (data[k + 3] > 200 && data[k] > 180) ++bright;
+      return bright;
+    });
+    assert.ok(light > 20, `${light} light pixels`);
+    await page.close();
+  });
+});
+
+describe('accessibility', () => {
+  const axe = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'node_modules',
+    'axe-core', 'axe.min.js');
+
+  async function violations(page) {
+    await page.addScriptTag({ path: axe });
+    return page.evaluate(async () => {
+      const result = await window.axe.run(document);
+      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+    });
+  }
+
+  for (const [what, fragment, line, light] of [['the defaults', '', 'sin(x)*cos(y)', true],
+    ['a refused line and a wrong field', '#expr=2*x%203&y=0', '2*x 3', true],
+    ['dark mode', '#expr=x%2Fy', 'x/y', false]]) {
+    test(`axe-core finds nothing wrong with ${what}`, async () => {
+      const page = await browser.newPage();
+      if (!light) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+      }
+      await page.goto(server.url + fragment);
+      await page.waitForSelector('body[data-ready]');
+      if (what.includes('wrong')) await setField(page, 'xmax', '-9');
+      await settled(page, line);
+      await page.$eval('#help', (e) => {
+        e.open = true;
+      });
+      assert.deepEqual(await violations(page), []);
+      await page.close();
+    });
+  }
+
+  test('canvases say what they show, the verdict is announced, fields have their own names',
+    async () => {
+      const page = await open('#expr=x*y&xmin=-2&xmax=3');
+      await plotted(page, 'x*y');
+      const canvases = await page.$$eval('canvas', (list) => list.map((c) =>
+        [c.id, c.getAttribute('role'), c.getAttribute('aria-label')]));
+      for (const [id, role, label] of canvases) {
+        assert.equal(role, 'img', id);
+        assert.ok(label && label.length > 5, id);
+      }
+      const label = (id) => canvases.find((c) => c[0] === id)[2];
+      // The extremes of x*y over the cell centres, at the corners.
+      const corner = (-2 + 5 * (801 / 802)) * (-5 + 10 * (601 / 602));
+      const six = (v) => String(Number(v.toPrecision(6)));
+      assert.equal(label('heatmap'), 'Heat map of f(x, y) = x*y for x from -2 to 3 and y from ' +
+        `-5 to 5: values from ${six(-corner)} to ${six(corner)}`);
+      assert.equal(label('lineplot'),
+        'Line plot of f(x, y) = x*y along x from -2 to 3 at y = 0: values from 0 to 0');
+      assert.ok(label('colourbar').startsWith(`Colour scale from ${six(-corner)} `));
+      assert.equal(await page.$eval('#verdict', (e) => e.getAttribute('aria-live')), 'polite');
+      const names = await page.evaluate(() => [...document.querySelectorAll('input')]
+        .map((input) => input.labels[0].textContent.trim()));
+      assert.equal(new Set(names).size, names.length, `${names}`);
+      await page.close();
+    });
+});
