@@ -202,6 +202,7 @@ struct ThreadStack {
     bool known = false;
 };
 
+#ifdef __linux__
 // The mapping in /proc/self/maps that holds `address`, as [from, to); read
 // through a small buffer, a byte at a time, allocating nothing.
 bool mappingOf(std::uintptr_t address, std::uintptr_t& from, std::uintptr_t& to) noexcept {
@@ -242,6 +243,7 @@ bool mappingOf(std::uintptr_t address, std::uintptr_t& from, std::uintptr_t& to)
     to = bounds[1];
     return found;
 }
+#endif
 
 void findThreadStack(ThreadStack& stack) noexcept {
     stack.known = true;
@@ -261,6 +263,7 @@ void findThreadStack(ThreadStack& stack) noexcept {
     // The kernel puts the auxiliary vector's random bytes near the top of the
     // first stack, above the arguments and the environment: a stack whose
     // mapping holds them is that one. Other threads' stacks lie far below.
+#ifdef __linux__
     const auto first = static_cast<std::uintptr_t>(getauxval(AT_RANDOM));
     constexpr std::uintptr_t nearTop = std::uintptr_t{64} << 20;
     std::uintptr_t from = 0;
@@ -270,6 +273,7 @@ void findThreadStack(ThreadStack& stack) noexcept {
         stack.grows = first >= from && first < to;
         stack.top = to;
     }
+#endif
 }
 
 // Touches a byte in every 4 KB from just below the caller's frame down to
@@ -310,6 +314,12 @@ bool firstStackSuffices(ThreadStack& stack, std::uintptr_t position, std::size_t
 // Whether `position` is on the alternate signal stack (in a handler running
 // there); if so, `left` is what lies below it.
 bool onAlternateStack(std::uintptr_t position, std::size_t& left) noexcept {
+#ifndef __linux__
+    // No alternate signal stacks elsewhere (WebAssembly).
+    static_cast<void>(position);
+    static_cast<void>(left);
+    return false;
+#else
     stack_t alternate{};
     if (sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_DISABLE) != 0) {
         return false;
@@ -320,6 +330,7 @@ bool onAlternateStack(std::uintptr_t position, std::size_t& left) noexcept {
     }
     left = position - base;
     return true;
+#endif
 }
 
 // Whether the stack in use has `need` bytes left below the caller: the

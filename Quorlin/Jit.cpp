@@ -437,9 +437,9 @@ private:
             if (step.op != Step::Call1) {
                 live -= (step.u.kind == Operand::Slot ? 1 : 0);
             }
-            // The registers that the step takes beside the values below its
-            // operands: min and max four in the single point, the others
-            // one, for the result.
+            // Registers in use while the step runs: the values below its
+            // operands, and one for the result, or four for min and max as
+            // the single point computes them; past twelve, values spill.
             const bool minMax = instruction == Instruction::Min || instruction == Instruction::Max;
             registers = std::max(registers, live + (minMax ? 4 : 1));
             most = std::max(most, ++live);
