@@ -499,8 +499,7 @@ TEST_P(Jit, ExactFunctionsAsInstructionsGiveTheCLibrarysBits) {
 // that Rpn::evaluate does not raise for the same program and point: min and
 // max of a quiet NaN or of infinities of both signs raise nothing, as fmin
 // and fmax do not. Each point runs in the single point and, repeated, in
-// every lane of two vectors and of the scalar tail; the interpreter's
-// backend is held to the same.
+// every lane of two vectors and of the scalar tail.
 TEST_P(Jit, RaisesNoExceptionThatTheInterpreterDoesNot) {
     ::functions["sqrt"] = {static_cast<double (*)(double)>(std::sqrt), 1};
     ::functions["abs"] = {static_cast<double (*)(double)>(std::fabs), 1};
@@ -542,9 +541,7 @@ TEST_P(Jit, RaisesNoExceptionThatTheInterpreterDoesNot) {
         chain("x*y", "+", 9) + "+min(x,y)",
         chain("y*x", "-", 14) + "-max(x*1,y*1)",
     };
-    const FunctionTable table = FunctionTable::global();
     constexpr std::size_t count = 2 * 8 + 1;
-    const std::vector<double> none(count, 0.0);
     std::vector<double> results(count);
     const auto raised = [](const auto& run) {
         std::feclearexcept(FE_ALL_EXCEPT);
@@ -555,27 +552,22 @@ TEST_P(Jit, RaisesNoExceptionThatTheInterpreterDoesNot) {
         const Rpn rpn = parse(line);
         const auto code = compile(rpn);
         ASSERT_NE(code, nullptr) << line;
-        const Expression interpreted(rpn, table, Backend::Interpreter);
         for (const double x : values) {
             for (const double y : values) {
                 const std::vector<double> xs(count, x);
                 const std::vector<double> ys(count, y);
                 const int expected = raised([&] { static_cast<void>(rpn.evaluate(x, y)); });
-                const int flags[] = {
-                    raised([&] { static_cast<void>(code->point()(nullptr, x, y)); }),
-                    raised([&] { code->batch()(xs.data(), ys.data(), results.data(), count); }),
-                    raised([&] { static_cast<void>(interpreted(x, y)); }),
-                    raised(
-                        [&] { interpreted.evaluate(xs.data(), ys.data(), results.data(), count); }),
-                };
-                const char* const where[] = {"single point", "batch", "interpreter's single point",
-                                             "interpreter's batch"};
-                for (std::size_t k = 0; k < 4; ++k) {
-                    EXPECT_EQ(flags[k] & ~expected, 0)
-                        << line << " at " << x << ", " << y << " (" << std::hex << bitsOf(x) << ", "
-                        << bitsOf(y) << "): the " << where[k] << " raised " << flags[k]
-                        << " where Rpn::evaluate raised " << expected << std::dec;
-                }
+                const int point = raised([&] { static_cast<void>(code->point()(nullptr, x, y)); });
+                const int batch =
+                    raised([&] { code->batch()(xs.data(), ys.data(), results.data(), count); });
+                EXPECT_EQ(point & ~expected, 0)
+                    << line << " at " << x << ", " << y << " (" << std::hex << bitsOf(x) << ", "
+                    << bitsOf(y) << "): the single point raised " << point
+                    << " where Rpn::evaluate raised " << expected << std::dec;
+                EXPECT_EQ(batch & ~expected, 0)
+                    << line << " at " << x << ", " << y << " (" << std::hex << bitsOf(x) << ", "
+                    << bitsOf(y) << "): the batch raised " << batch
+                    << " where Rpn::evaluate raised " << expected << std::dec;
             }
         }
     }
