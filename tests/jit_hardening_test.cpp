@@ -629,15 +629,16 @@ Rpn allProductsAlive(int terms) {
     return rpn;
 }
 
-// Expressions whose frames span the checks: small enough to run unchecked,
-// just over that, with calls (whose batch runs over columns of a block), a
-// single point of 15.9 KB and a batch of up to 320 KB. Every result array is
+// Expressions whose frames span the checks: a single point just under the
+// 2 KB that run unchecked and one just over, with calls (whose batch runs
+// over columns of a block), a single point of 15.9 KB and a batch of up to
+// 320 KB. Every result array is
 // allocated beforehand, so that run() allocates nothing of its own where the
 // stack is small (a signal handler, a ucontext).
 struct StackWork {
     StackWork() {
         const FunctionTable table = FunctionTable::global();
-        for (const int terms : {300, 2000, 5000}) {
+        for (const int terms : {250, 300, 2000, 5000}) {
             expressions.emplace_back(allProductsAlive(terms), table, Backend::Jit);
         }
         expressions.emplace_back("x*y+3-x/7", table, Backend::Jit);
