@@ -630,11 +630,11 @@ Rpn allProductsAlive(int terms) {
 }
 
 // Expressions whose frames span the checks: a single point just under the
-// 2 KB that run unchecked and one just over, with calls (whose batch runs
-// over columns of a block), a single point of 15.9 KB and a batch of up to
-// 320 KB. Every result array is
-// allocated beforehand, so that run() allocates nothing of its own where the
-// stack is small (a signal handler, a ucontext).
+// 2 KB that run unchecked and one just over, one with calls (whose batch
+// runs over columns of a block), a single point of 15.9 KB and a batch of up
+// to 320 KB. Every result array is allocated beforehand, so that run()
+// allocates nothing of its own where the stack is small (a signal handler,
+// a ucontext).
 struct StackWork {
     StackWork() {
         const FunctionTable table = FunctionTable::global();
@@ -770,8 +770,8 @@ std::uintptr_t mainStackTop() {
 }
 
 // On the main thread: a checked call first (the batch of a 128 KB frame at
-// the widest vectors), then RLIMIT_STACK lowered to 64 KB below the frame of
-// the call, which leaves too little for the larger frames that follow.
+// the widest vectors), then RLIMIT_STACK lowered to the stack in use and
+// 64 KB more, too little for the larger frames that follow.
 bool underALoweredStackLimit(StackWork& work, std::string& report) {
     const Expression first(allProductsAlive(2000), FunctionTable::global(), Backend::Jit);
     std::vector<double> results(work.xs.size());
