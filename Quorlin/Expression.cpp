@@ -1,8 +1,15 @@
 #include "Expression.h"
 
+#include <alloca.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -171,42 +178,191 @@ private:
 constexpr std::size_t localDoubles = 2048;
 constexpr std::size_t shortestLocalBlock = 64;
 
-// Machine code whose stack frame is at most this large runs without a check,
-// as the block evaluator takes about as much of the stack; a larger frame
-// runs only where the evaluating thread has the frame and this margin left
-// (for the functions that the code calls), and the interpreter runs
+// Machine code whose stack frame is at most this large runs without a check:
+// with the calls it makes, it fits an 8 KB stack in a signal handler (whose
+// own frame takes up to about 3.5 KB with AVX-512 state). A larger frame, and
+// the block evaluator's scratch space on the stack, run only where the stack
+// in use is known to have that much and this margin left (for the functions
+// that the code calls); the interpreter, or scratch space on the heap, serves
 // elsewhere.
-constexpr std::size_t uncheckedFrameBytes = sizeof(double) * localDoubles;
+constexpr std::size_t uncheckedFrameBytes = 2048;
 constexpr std::size_t stackMargin = 32768;
 
-// Bytes of stack left below the caller on this thread; 0 when unknown (a
-// stack that the system does not know, such as a coroutine's).
-std::size_t stackLeft() noexcept {
-    thread_local std::uintptr_t low = 0;
-    thread_local std::uintptr_t high = 0;
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void* address = nullptr;
-            std::size_t size = 0;
-            std::size_t guard = 0;
-            if (pthread_attr_getstack(&attributes, &address, &size) == 0 &&
-                pthread_attr_getguardsize(&attributes, &guard) == 0) {
-                low = reinterpret_cast<std::uintptr_t>(address) + guard;
-                high = reinterpret_cast<std::uintptr_t>(address) + size;
+// The calling thread's own stack, found once per thread.
+struct ThreadStack {
+    std::uintptr_t low = 0;  // above the guard
+    std::uintptr_t high = 0;
+    // The process's first stack, which the kernel grows on demand while the
+    // whole mapping (up to `top`) stays within the RLIMIT_STACK of the
+    // moment, and the lowest address down to which it is known to be mapped
+    // already (such pages stay whatever the limit).
+    bool grows = false;
+    std::uintptr_t top = 0;
+    std::uintptr_t mapped = 0;
+    bool known = false;
+};
+
+#ifdef __linux__
+// The mapping in /proc/self/maps that holds `address`, as [from, to); read
+// through a small buffer, a byte at a time, allocating nothing.
+bool mappingOf(std::uintptr_t address, std::uintptr_t& from, std::uintptr_t& to) noexcept {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) {
+        return false;
+    }
+    char buffer[1024];
+    std::uintptr_t bounds[2] = {0, 0};
+    int field = 0;  // the start, the end, or the rest of the line
+    bool found = false;
+    while (!found) {
+        const ssize_t got = read(maps, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < got && !found; ++i) {
+            const char c = buffer[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
+            if (c == '\n') {
+                field = 0;
+                bounds[0] = bounds[1] = 0;
+            } else if (field < 2 && digit >= 0) {
+                bounds[field] = bounds[field] * 16 + static_cast<std::uintptr_t>(digit);
+            } else if (field < 2) {
+                found = field == 1 && bounds[0] <= address && address < bounds[1];
+                ++field;
             }
-            pthread_attr_destroy(&attributes);
         }
     }
-    // The frame's address, on the thread's stack even where a sanitizer
-    // keeps local variables elsewhere.
-    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return position > low && position <= high ? position - low : 0;
+    close(maps);
+    from = bounds[0];
+    to = bounds[1];
+    return found;
+}
+#endif
+
+void findThreadStack(ThreadStack& stack) noexcept {
+    stack.known = true;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* address = nullptr;
+        std::size_t size = 0;
+        std::size_t guard = 0;
+        if (pthread_attr_getstack(&attributes, &address, &size) == 0 &&
+            pthread_attr_getguardsize(&attributes, &guard) == 0) {
+            stack.low = reinterpret_cast<std::uintptr_t>(address) + guard;
+            stack.high = reinterpret_cast<std::uintptr_t>(address) + size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    stack.mapped = stack.high;
+    // The kernel puts the auxiliary vector's random bytes near the top of the
+    // first stack, above the arguments and the environment: a stack whose
+    // mapping holds them is that one. Other threads' stacks lie far below.
+#ifdef __linux__
+    const auto first = static_cast<std::uintptr_t>(getauxval(AT_RANDOM));
+    constexpr std::uintptr_t nearTop = std::uintptr_t{64} << 20;
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    if (stack.high != 0 && first > stack.low && first < stack.high + nearTop &&
+        mappingOf(stack.high - 1, from, to)) {
+        stack.grows = first >= from && first < to;
+        stack.top = to;
+    }
+#endif
 }
 
-bool stackSuffices(std::size_t need) noexcept { return need == 0 || stackLeft() >= need; }
+// Touches a byte in every 4 KB from just below the caller's frame down to
+// `bytes` below it, in order, so that the stack grows over all of them;
+// gives the lowest address touched.
+__attribute__((noinline)) std::uintptr_t growStack(std::size_t bytes) noexcept {
+    constexpr std::size_t page = 4096;
+    auto* const area = static_cast<volatile char*>(alloca(bytes));
+    for (std::size_t offset = bytes; offset > page; offset -= page) {
+        area[offset - 1] = 0;
+    }
+    area[0] = 0;
+    return reinterpret_cast<std::uintptr_t>(area);
+}
+
+// Whether the first stack has `need` bytes below `position`: those not
+// mapped yet must be within the RLIMIT_STACK of the moment, and are mapped
+// then, so that a later, lower limit cannot take them away and the next call
+// that needs no more asks for the limit no more.
+bool firstStackSuffices(ThreadStack& stack, std::uintptr_t position, std::size_t need) noexcept {
+    const std::uintptr_t bottom = position - need;
+    if (bottom >= stack.mapped) {
+        return true;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < stack.top &&
+        bottom < stack.top - limit.rlim_cur) {
+        return false;
+    }
+    const std::uintptr_t touched = growStack(need);
+    stack.mapped = std::min(stack.mapped, touched);
+    return true;
+}
+
+// Whether `position` is on the alternate signal stack (in a handler running
+// there); if so, `left` is what lies below it.
+bool onAlternateStack(std::uintptr_t position, std::size_t& left) noexcept {
+#ifndef __linux__
+    // No alternate signal stacks elsewhere (WebAssembly).
+    static_cast<void>(position);
+    static_cast<void>(left);
+    return false;
+#else
+    stack_t alternate{};
+    if (sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_DISABLE) != 0) {
+        return false;
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(alternate.ss_sp);
+    if (position <= base || position - base > alternate.ss_size) {
+        return false;
+    }
+    left = position - base;
+    return true;
+#endif
+}
+
+// Whether the stack in use has `need` bytes left below the caller: the
+// thread's own stack (the first one as far as RLIMIT_STACK allows now), or
+// the alternate signal stack of a handler running on it. No for a stack of
+// unknown extent, such as a coroutine's. A stack carved out of the thread's
+// own (a local array) counts as the thread's.
+bool stackSuffices(std::size_t need) noexcept {
+    if (need == 0) {
+        return true;
+    }
+    // The frame's address, on the real stack even where a sanitizer keeps
+    // local variables elsewhere.
+    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    thread_local ThreadStack stack;
+    std::size_t left = 0;
+    // A handler on the alternate stack is told apart before the thread's
+    // stack is looked up, which is not safe in a signal handler.
+    if (!stack.known && onAlternateStack(position, left)) {
+        return left >= need;
+    }
+    if (!stack.known) {
+        findThreadStack(stack);
+    }
+    if (position > stack.low && position <= stack.high) {
+        if (position - stack.low < need) {
+            return false;
+        }
+        return !stack.grows || firstStackSuffices(stack, position, need);
+    }
+    return onAlternateStack(position, left) && left >= need;
+}
 
 // What a function with a frame of this size needs left on the stack: 0 where
 // it runs without a check.
@@ -220,6 +376,17 @@ double checkedPoint(const void* context, double x, double y) {
         return compiled.machinePoint(nullptr, x, y);
     }
     return compiled.interpreter.entry()(compiled.interpreter.context(), x, y);
+}
+
+// The block evaluator with its scratch space on the stack, in a frame of its
+// own that is entered only where the stack has room for it.
+constexpr std::size_t localBytes = sizeof(double) * localDoubles;
+
+__attribute__((noinline)) void evaluateOnStack(const detail::BlockProgram& blocks, const double* x,
+                                               const double* y, double* result, std::size_t count,
+                                               const detail::BlockLayout& layout) noexcept {
+    double local[localDoubles];
+    detail::evaluateBlocks(blocks, x, y, result, count, layout, local);
 }
 
 void pointByPoint(const Expression& e, const double* x, const double* y, double* result,
@@ -413,9 +580,9 @@ void Expression::evaluate(const double* x, const double* y, double* result,
     }
     const detail::BlockProgram& blocks = compiled.blocks;
     detail::BlockLayout layout = detail::layoutBlocks(blocks, count, localDoubles);
-    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock)) {
-        double local[localDoubles];
-        detail::evaluateBlocks(blocks, x, y, result, count, layout, local);
+    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock) &&
+        stackSuffices(localBytes + stackMargin)) {
+        evaluateOnStack(blocks, x, y, result, count, layout);
         return;
     }
     layout = detail::layoutBlocks(blocks, count, detail::columnBudget);

@@ -119,8 +119,9 @@ double fromBits(std::uint64_t bits) {
 }
 
 constexpr std::uint64_t kAbsMask = 0x7fffffffffffffff;
-constexpr std::uint64_t kQuietBit = 0x0008000000000000;
 constexpr std::uint64_t kSignBit = 0x8000000000000000;
+constexpr std::uint64_t kSignallingMask = 0x7ff8000000000000;  // exponent and quiet bit
+constexpr std::uint64_t kInfinityBits = 0x7ff0000000000000;
 
 // The exact functions of the standard table that are instructions, bit for
 // bit the C library's results: sqrt is correctly rounded by IEEE, fabs
@@ -396,6 +397,7 @@ private:
     void scanProgram() {
         std::size_t live = 0;
         std::size_t most = 0;
+        std::size_t registers = 0;
         const auto note = [this](const Operand& operand) {
             if (operand.kind == Operand::Constant) {
                 constant(operand.value);
@@ -417,7 +419,6 @@ private:
         note(analysis_->result);
         // Registers needed at once beyond the live values: Select keeps v's
         // and w's registers while it takes one for its result.
-        std::size_t registers = 0;
         for (const Step& step : analysis_->steps) {
             const std::size_t liveBefore = live;
             note(step.v);
@@ -437,8 +438,8 @@ private:
             if (instruction == Instruction::Abs) {
                 constant(fromBits(kAbsMask));
             } else if (instruction == Instruction::Min || instruction == Instruction::Max) {
-                constant(fromBits(kQuietBit));
-                constant(0.0);
+                constant(fromBits(kSignallingMask));
+                constant(fromBits(kInfinityBits));
             }
             const bool call = isCall(step.op) && instruction == Instruction::None;
             const bool twoCall = call && step.op == Step::Call2;
@@ -455,6 +456,11 @@ private:
             if (step.op == Step::Select) {
                 live -= (step.w.kind == Operand::Slot ? 1 : 0);
             }
+            // Registers in use while the step runs: the values below its
+            // operands, and one for the result, or four for min and max as
+            // the single point computes them; past twelve, values spill.
+            const bool minMax = instruction == Instruction::Min || instruction == Instruction::Max;
+            registers = std::max(registers, live + (minMax ? 4 : 1));
             most = std::max(most, ++live);
         }
         if (most > kMaxMachineCodeLiveValues) {
@@ -1125,12 +1131,15 @@ private:
     }
 
     // dst = a op b for the bitwise and comparing operations of min and max,
-    // in the form of each width (dst may be a, not b).
-    enum class Bits { And, Or, Xor, Add, Unordered, Equal, Min, Max };
+    // in the form of each width (dst may be a, not b; AndNot is ~a & b). The
+    // single point's operations on values are scalar, so that what the upper
+    // lane of a register holds raises nothing.
+    enum class Bits { And, AndNot, Or, Xor, Add, Unordered, Equal, Min, Max };
     void bits(Bits op, const Xbyak::Xmm& dst, const Xbyak::Xmm& a, const Xbyak::Operand& b) {
         if (mode_ == Mode::Avx) {
             switch (op) {
                 case Bits::And: vandpd(dst, a, b); break;
+                case Bits::AndNot: vandnpd(dst, a, b); break;
                 case Bits::Or: vorpd(dst, a, b); break;
                 case Bits::Xor: vxorpd(dst, a, b); break;
                 case Bits::Add: vaddpd(dst, a, b); break;
@@ -1144,22 +1153,28 @@ private:
         if (dst.getIdx() != a.getIdx()) {
             movapd(dst, a);
         }
+        const bool scalar = mode_ == Mode::Scalar;
         switch (op) {
             case Bits::And: andpd(dst, b); break;
+            case Bits::AndNot: andnpd(dst, b); break;
             case Bits::Or: orpd(dst, b); break;
             case Bits::Xor: xorpd(dst, b); break;
-            case Bits::Add: addpd(dst, b); break;
-            case Bits::Unordered: cmpunordpd(dst, b); break;
-            case Bits::Equal: cmpeqpd(dst, b); break;
-            case Bits::Min: minpd(dst, b); break;
-            case Bits::Max: maxpd(dst, b); break;
+            case Bits::Add: scalar ? addsd(dst, b) : addpd(dst, b); break;
+            case Bits::Unordered: scalar ? cmpunordsd(dst, b) : cmpunordpd(dst, b); break;
+            case Bits::Equal: scalar ? cmpeqsd(dst, b) : cmpeqpd(dst, b); break;
+            case Bits::Min: scalar ? minsd(dst, b) : minpd(dst, b); break;
+            case Bits::Max: scalar ? maxsd(dst, b) : maxpd(dst, b); break;
         }
     }
 
     // fmin(u, v) or fmax(u, v) as the C library computes them: the smaller
     // (larger) of two numbers, v where they are equal (so of two zeros the
     // second), the other operand where one is a quiet NaN, and u + v where
-    // either is a signalling NaN.
+    // either is a signalling NaN. Like the C library, it raises nothing but
+    // for a signalling NaN: the comparisons are the quiet ones, min and max
+    // see numbers only (a NaN lane holds a number first), and u + v is
+    // computed in the lanes where a NaN signals (0 + 0 elsewhere, or masked
+    // off with AVX-512, which raises nothing for masked lanes).
     void minMax(const Step& step, bool max) {
         Value u;
         Value v;
@@ -1184,42 +1199,55 @@ private:
         toRegister(t, u);
         releaseCell(u);
         releaseCell(v);
-        const Xbyak::Address& quiet = constantAddress(constant(fromBits(kQuietBit)));
+        // A value whose bits under this mask are those of infinity is an
+        // infinity or a signalling NaN.
+        const Xbyak::Address& mask = constantAddress(constant(fromBits(kSignallingMask)));
+        const Xbyak::Address& infinity = constantAddress(constant(fromBits(kInfinityBits)));
         if (mode_ == Mode::Avx512) {
-            vminmax(max, w, t, s1);
             vcmppd(k1, s1, s1, 3);  // v is NaN
-            vmovapd(w | k1, t);
-            vptestnmq(k2, t, quiet);  // u is a signalling NaN
-            vcmppd(k3, t, t, 3);
+            vcmppd(k2, t, t, 3);    // u is NaN
+            korw(k3, k1, k2);
+            knotw(k3, k3);
+            vminmax(max, w | k3 | T_z, t, s1);
+            kandnw(k3, k1, k2);  // v where only u is NaN
+            vmovapd(w | k3, s1);
+            vmovapd(w | k1, t);   // u where v is NaN
+            vpandq(s2, t, mask);  // u is a signalling NaN
+            vpcmpeqq(k3, s2, infinity);
             kandw(k2, k2, k3);
-            vptestnmq(k3, s1, quiet);  // v is one
+            vpandq(s2, s1, mask);  // or v is one
+            vpcmpeqq(k3, s2, infinity);
             kandw(k3, k3, k1);
             korw(k2, k2, k3);
-            vaddpd(s1, t, s1);
-            vmovapd(w | k2, s1);
+            vaddpd(w | k2, t, s1);
         } else {
-            const Xbyak::Address& zero = constantAddress(constant(0.0));
             const std::size_t xReg = allocateRegister(bit(uReg) | bit(wReg));
             const std::size_t yReg = allocateRegister(bit(uReg) | bit(wReg) | bit(xReg));
             const Xbyak::Xmm x = vectorRegister(xReg);
             const Xbyak::Xmm y = vectorRegister(yReg);
-            bits(Bits::And, s2, t, quiet);  // u is a signalling NaN
-            bits(Bits::Equal, s2, s2, zero);
-            bits(Bits::Unordered, w, t, t);
-            bits(Bits::And, s2, s2, w);
-            bits(Bits::And, w, s1, quiet);  // or v is one
-            bits(Bits::Equal, w, w, zero);
             bits(Bits::Unordered, x, s1, s1);  // v is NaN
-            bits(Bits::And, w, w, x);
-            bits(Bits::Or, s2, s2, w);
-            bits(max ? Bits::Max : Bits::Min, w, t, s1);
-            bits(Bits::Add, y, t, s1);  // u + v
-            bits(Bits::Xor, t, t, w);   // u where v is NaN
-            bits(Bits::And, t, t, x);
-            bits(Bits::Xor, w, w, t);
-            bits(Bits::Xor, y, y, w);  // u + v where a NaN signals
-            bits(Bits::And, y, y, s2);
-            bits(Bits::Xor, w, w, y);
+            bits(Bits::AndNot, y, x, s1);      // v, or 0 where it is NaN
+            bits(Bits::Unordered, w, t, t);    // u is NaN
+            bits(Bits::AndNot, s2, w, t);      // u, or that v where it is NaN
+            bits(Bits::And, w, w, y);
+            bits(Bits::Or, w, w, s2);
+            bits(max ? Bits::Max : Bits::Min, w, w, y);
+            bits(Bits::And, s2, x, t);  // u where v is NaN
+            bits(Bits::AndNot, y, x, w);
+            bits(Bits::Or, w, y, s2);
+            bits(Bits::And, s2, t, mask);  // u is a signalling NaN
+            bits(Bits::Equal, s2, s2, infinity);
+            bits(Bits::Unordered, y, t, t);
+            bits(Bits::And, s2, s2, y);
+            bits(Bits::And, y, s1, mask);  // or v is one
+            bits(Bits::Equal, y, y, infinity);
+            bits(Bits::And, y, y, x);
+            bits(Bits::Or, s2, s2, y);
+            bits(Bits::And, t, t, s2);  // u + v there
+            bits(Bits::And, s1, s1, s2);
+            bits(Bits::Add, t, t, s1);
+            bits(Bits::AndNot, y, s2, w);
+            bits(Bits::Or, w, y, t);
             freeRegisters_ |= bit(xReg) | bit(yReg);
         }
         freeRegisters_ |= bit(uReg);

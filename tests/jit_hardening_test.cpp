@@ -22,16 +22,19 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cfenv>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -609,6 +612,336 @@ TEST(SmallStack, DeepProgramOnA128KThread) {
     });
     EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
 }
+
+using quorlin::detail::VectorCode;
+
+// `terms` products x*y all on the stack at once, then summed: a frame of
+// about 8 bytes a value in the single point and 16 to 64 (by the vector
+// width) in the batch.
+Rpn allProductsAlive(int terms) {
+    Rpn rpn;
+    for (int i = 0; i < terms; ++i) {
+        rpn.insert(rpn.end(), {X, Y, op(Token::MUL)});
+    }
+    for (int i = 1; i < terms; ++i) {
+        rpn.push_back(op(Token::PLUS));
+    }
+    return rpn;
+}
+
+// Expressions whose frames span the checks: a single point just under the
+// 2 KB that run unchecked and one just over, one with calls (whose batch
+// runs over columns of a block), a single point of 15.9 KB and a batch of up
+// to 320 KB. Every result array is allocated beforehand, so that run()
+// allocates nothing of its own where the stack is small (a signal handler,
+// a ucontext).
+struct StackWork {
+    StackWork() {
+        const FunctionTable table = FunctionTable::global();
+        for (const int terms : {250, 300, 2000, 5000}) {
+            expressions.emplace_back(allProductsAlive(terms), table, Backend::Jit);
+        }
+        expressions.emplace_back("x*y+3-x/7", table, Backend::Jit);
+        expressions.emplace_back(chain("sin(x)*y", 40), table, Backend::Jit);
+        points.assign(expressions.size(), std::vector<double>(xs.size()));
+        batches.assign(expressions.size(), std::vector<double>(xs.size()));
+    }
+
+    void run() noexcept {
+        for (std::size_t k = 0; k < expressions.size(); ++k) {
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                points[k][i] = expressions[k](xs[i], ys[i]);
+            }
+            expressions[k].evaluate(xs.data(), ys.data(), batches[k].data(), xs.size());
+        }
+        ran = true;
+    }
+
+    bool check(std::string& report) const {
+        if (!ran) {
+            report += "the work did not run\n";
+            return false;
+        }
+        for (std::size_t k = 0; k < expressions.size(); ++k) {
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                const double expected = expressions[k].program().evaluate(xs[i], ys[i]);
+                if (!same(points[k][i], expected) || !same(batches[k][i], expected)) {
+                    report += "expression " + std::to_string(k) + ": wrong value at point " +
+                              std::to_string(i) + "\n";
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    std::vector<Expression> expressions;
+    std::vector<double> xs = inputs(40, 21);
+    std::vector<double> ys = inputs(40, 22);
+    std::vector<std::vector<double>> points;
+    std::vector<std::vector<double>> batches;
+    bool ran = false;
+};
+
+// A stack of `bytes` in memory of its own with an inaccessible page below,
+// so that running past its end is a crash, never a quiet overwrite.
+class GuardedStack {
+public:
+    explicit GuardedStack(std::size_t bytes)
+        : bytes_(bytes), page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        void* memory = mmap(nullptr, bytes_ + page_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED && mprotect(memory, page_, PROT_NONE) == 0) {
+            memory_ = static_cast<char*>(memory);
+        }
+    }
+    GuardedStack(const GuardedStack&) = delete;
+    GuardedStack& operator=(const GuardedStack&) = delete;
+    ~GuardedStack() {
+        if (memory_ != nullptr) {
+            munmap(memory_, bytes_ + page_);
+        }
+    }
+    bool valid() const { return memory_ != nullptr; }
+    void* base() const { return memory_ + page_; }
+    std::size_t size() const { return bytes_; }
+
+private:
+    std::size_t bytes_;
+    std::size_t page_;
+    char* memory_ = nullptr;
+};
+
+StackWork* pendingWork = nullptr;
+ucontext_t callerContext;
+ucontext_t workContext;
+
+void runPendingWork() { pendingWork->run(); }
+void runPendingWorkOnSignal(int) { pendingWork->run(); }
+
+// The work in a handler of SIGUSR1 on an alternate signal stack of `bytes`.
+bool onAlternateSignalStack(std::size_t bytes, StackWork& work, std::string& report) {
+    const GuardedStack stack(bytes);
+    stack_t alternate{};
+    alternate.ss_sp = stack.base();
+    alternate.ss_size = stack.size();
+    if (!stack.valid() || sigaltstack(&alternate, nullptr) != 0) {
+        report += std::string("no alternate signal stack: ") + std::strerror(errno) + "\n";
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = runPendingWorkOnSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    pendingWork = &work;
+    raise(SIGUSR1);
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    return true;
+}
+
+// The work on a ucontext stack of `bytes` (makecontext and swapcontext).
+bool onContextStack(std::size_t bytes, StackWork& work, std::string& report) {
+    const GuardedStack stack(bytes);
+    if (!stack.valid() || getcontext(&workContext) != 0) {
+        report += "no context\n";
+        return false;
+    }
+    workContext.uc_stack.ss_sp = stack.base();
+    workContext.uc_stack.ss_size = stack.size();
+    workContext.uc_link = &callerContext;
+    makecontext(&workContext, runPendingWork, 0);
+    pendingWork = &work;
+    return swapcontext(&callerContext, &workContext) == 0;
+}
+
+// The top of the main thread's stack, from /proc/self/maps.
+std::uintptr_t mainStackTop() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("[stack]") != std::string::npos) {
+            return std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+// On the main thread: a checked call first (the batch of a 128 KB frame at
+// the widest vectors), then RLIMIT_STACK lowered to the stack in use and
+// 64 KB more, too little for the larger frames that follow.
+bool underALoweredStackLimit(StackWork& work, std::string& report) {
+    const Expression first(allProductsAlive(2000), FunctionTable::global(), Backend::Jit);
+    std::vector<double> results(work.xs.size());
+    first.evaluate(work.xs.data(), work.ys.data(), results.data(), results.size());
+    const std::uintptr_t top = mainStackTop();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (top == 0 || here >= top) {
+        report += "the main thread's stack is not in /proc/self/maps\n";
+        return false;
+    }
+    if (!setLimit(RLIMIT_STACK,
+                  (top - here + (std::uintptr_t{64} << 10)) & ~std::uintptr_t{4095})) {
+        report += "RLIMIT_STACK could not be lowered\n";
+        return false;
+    }
+    work.run();
+    return true;
+}
+
+// What the hardening suite runs a case under, beside the injected faults:
+// small stacks of every kind, floating-point traps. Each row runs in a child
+// that reports back, with the values and the mappings checked after it.
+struct Setting {
+    const char* name;
+    std::function<bool(std::string&)> run;
+    bool underSanitizers;  // the sanitizers' frames do not fit the smallest stacks
+};
+
+std::ostream& operator<<(std::ostream& out, const Setting& setting) { return out << setting.name; }
+
+bool stackCase(const std::function<bool(StackWork&, std::string&)>& place, std::string& report) {
+    StackWork work;
+    return place(work, report) && work.check(report);
+}
+
+// Points where the interpreter raises no exception of `trapped` for the
+// program: the ones that the machine code must run with those trapped.
+std::vector<std::pair<double, double>> quietPoints(const Rpn& rpn, int trapped) {
+    const double values[] = {1.0,   -1.0,   0.0,   -0.0,    inf,      -inf, qnan,
+                             -qnan, 5e-324, 1e300, -1e-310, 2.5e-308, 0.5};
+    std::vector<std::pair<double, double>> points;
+    for (const double x : values) {
+        for (const double y : values) {
+            std::feclearexcept(FE_ALL_EXCEPT);
+            static_cast<void>(rpn.evaluate(x, y));
+            if (std::fetestexcept(trapped) == 0) {
+                points.emplace_back(x, y);
+            }
+        }
+    }
+    return points;
+}
+
+// min and max (and the arithmetic around them) with invalid, division by
+// zero and overflow trapped, through Expression and at every width of the
+// vector code that the processor has: where Rpn::evaluate raises none of
+// them, the machine code raises none either (one raised would end the child
+// with SIGFPE).
+bool trappedExceptions(std::string& report) {
+    ::functions = FunctionTable::standard().entries();
+    const int trapped = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+    const char* const lines[] = {
+        "min(x,y)",
+        "max(x,y)",
+        "min(y,x)",
+        "max(1,y)",
+        "x-max(abs(y),min(x,y))",
+        "x*y+x*y+x*y+x*y+x*y+x*y+x*y+x*y+x*y+min(x,y)",
+        "min(x*2,max(y,x*3)+min(sqrt(abs(y)),floor(x)))",
+    };
+    const VectorCode widths[] = {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512};
+    bool ok = true;
+    for (const char* line : lines) {
+        const Expression e(line, FunctionTable::standard(), Backend::Jit);
+        const auto points = quietPoints(e.program(), trapped);
+        std::vector<double> xs;
+        std::vector<double> ys;
+        for (const auto& [x, y] : points) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+        std::vector<double> results(xs.size());
+        quorlin::detail::Analysis analysis;
+        std::vector<quorlin::detail::Operand> stack;
+        quorlin::detail::analyse(e.program(), FunctionTable::standard().entries(), analysis, stack);
+        feenableexcept(trapped);
+        // The interpreter that a build without the code generator runs is
+        // not held to this here: clang++ computes some of its operations
+        // ahead of the step that needs them.
+        if (e.backend() == Backend::Jit) {
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                results[i] = e(xs[i], ys[i]);
+            }
+            e.evaluate(xs.data(), ys.data(), results.data(), xs.size());
+        }
+        for (const VectorCode width : widths) {
+            const auto code = quorlin::detail::generateMachineCode(analysis, width);
+            if (code == nullptr) {
+                continue;
+            }
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                results[i] = code->point()(nullptr, xs[i], ys[i]);
+            }
+            code->batch()(xs.data(), ys.data(), results.data(), xs.size());
+        }
+        fedisableexcept(FE_ALL_EXCEPT);
+        ok = valuesRight(e, report) && ok;
+    }
+    return ok;
+}
+
+const Setting settings[] = {
+    {"single point and batch in a handler on a 16 KB alternate signal stack",
+     [](std::string& report) {
+         return stackCase(
+             [](StackWork& work, std::string& r) { return onAlternateSignalStack(16384, work, r); },
+             report);
+     },
+     false},
+    {"single point and batch in a handler on an 8 KB alternate signal stack",
+     [](std::string& report) {
+         return stackCase(
+             [](StackWork& work, std::string& r) { return onAlternateSignalStack(8192, work, r); },
+             report);
+     },
+     false},
+    {"single point and batch on a 12 KB ucontext stack",
+     [](std::string& report) {
+         return stackCase(
+             [](StackWork& work, std::string& r) { return onContextStack(12288, work, r); },
+             report);
+     },
+     false},
+    {"single point and batch on an 8 KB ucontext stack",
+     [](std::string& report) {
+         return stackCase(
+             [](StackWork& work, std::string& r) { return onContextStack(8192, work, r); }, report);
+     },
+     false},
+    {"RLIMIT_STACK lowered after a checked call",
+     [](std::string& report) { return stackCase(underALoweredStackLimit, report); }, true},
+    {"min and max with floating-point exceptions trapped", trappedExceptions, true},
+};
+
+class Settings : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(Settings, ValuesRightAndNothingBreaks) {
+    const Setting& setting = GetParam();
+#ifdef QUORLIN_SANITIZED
+    if (!setting.underSanitizers) {
+        GTEST_SKIP() << "the sanitizers' own frames do not fit stacks this small";
+    }
+#endif
+    const ChildOutcome outcome = inChild([&setting](std::string& report) {
+        const bool ok = setting.run(report);
+        return mappingsClean(report) && ok;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, Settings, ::testing::ValuesIn(settings),
+                         [](const ::testing::TestParamInfo<Setting>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
 
 // Expressions built in an atexit handler that runs after the thread's own
 // objects (the parser's and the generator's buffers) were destroyed.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -491,6 +492,105 @@ TEST_P(Jit, ExactFunctionsAsInstructionsGiveTheCLibrarysBits) {
                 << ", " << bitsOf(ys[i]) << "): batch " << bitsOf(batch[i]) << ", the C library "
                 << bitsOf(expected) << std::dec;
         }
+    }
+}
+
+// No operation that the code does itself raises a floating-point exception
+// that Rpn::evaluate does not raise for the same program and point: min and
+// max of a quiet NaN or of infinities of both signs raise nothing, as fmin
+// and fmax do not. Each point runs in the single point and, repeated, in
+// every lane of two vectors and of the scalar tail.
+TEST_P(Jit, RaisesNoExceptionThatTheInterpreterDoesNot) {
+    ::functions["sqrt"] = {static_cast<double (*)(double)>(std::sqrt), 1};
+    ::functions["abs"] = {static_cast<double (*)(double)>(std::fabs), 1};
+    ::functions["floor"] = {static_cast<double (*)(double)>(std::floor), 1};
+    ::functions["ceil"] = {static_cast<double (*)(double)>(std::ceil), 1};
+    ::functions["min"] = twoArguments(std::fmin);
+    ::functions["max"] = twoArguments(std::fmax);
+    const double values[] = {0.0,
+                             -0.0,
+                             1.0,
+                             -1.5,
+                             inf,
+                             -inf,
+                             qnan,
+                             -qnan,
+                             fromBits(0x7ff8000000000123),
+                             fromBits(0x7ff0000000000001),
+                             fromBits(0xfff4000000000000),
+                             5e-324,
+                             -2.2250738585072009e-308,
+                             std::numeric_limits<double>::max(),
+                             1e-300};
+    const std::string lines[] = {
+        "x+y",
+        "x-y",
+        "x*y",
+        "x/y",
+        "sqrt(x)",
+        "abs(y)",
+        "floor(x)",
+        "ceil(y)",
+        "min(x,y)",
+        "max(x,y)",
+        "min(y,x)",
+        "max(y,0)",
+        "min(1,x)",
+        "min(x*1,max(y*1,x*1))",
+        "x-max(abs(y),floor(x)+min(sqrt(y),ceil(x)*(y-x-(x+y)-(x*y))))",
+        chain("x*y", "+", 9) + "+min(x,y)",
+        chain("y*x", "-", 14) + "-max(x*1,y*1)",
+    };
+    constexpr std::size_t count = 2 * 8 + 1;
+    std::vector<double> results(count);
+    const auto raised = [](const auto& run) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        run();
+        return std::fetestexcept(FE_ALL_EXCEPT);
+    };
+    for (const std::string& line : lines) {
+        const Rpn rpn = parse(line);
+        const auto code = compile(rpn);
+        ASSERT_NE(code, nullptr) << line;
+        for (const double x : values) {
+            for (const double y : values) {
+                const std::vector<double> xs(count, x);
+                const std::vector<double> ys(count, y);
+                const int expected = raised([&] { static_cast<void>(rpn.evaluate(x, y)); });
+                const int point = raised([&] { static_cast<void>(code->point()(nullptr, x, y)); });
+                const int batch =
+                    raised([&] { code->batch()(xs.data(), ys.data(), results.data(), count); });
+                EXPECT_EQ(point & ~expected, 0)
+                    << line << " at " << x << ", " << y << " (" << std::hex << bitsOf(x) << ", "
+                    << bitsOf(y) << "): the single point raised " << point
+                    << " where Rpn::evaluate raised " << expected << std::dec;
+                EXPECT_EQ(batch & ~expected, 0)
+                    << line << " at " << x << ", " << y << " (" << std::hex << bitsOf(x) << ", "
+                    << bitsOf(y) << "): the batch raised " << batch
+                    << " where Rpn::evaluate raised " << expected << std::dec;
+            }
+        }
+    }
+}
+
+// min and max take four registers of their own (two with AVX-512): with
+// nine or more values live beside them the single point spills, and it
+// gets the frame for that, so that such lines run as machine code.
+TEST_P(Jit, MinAndMaxBesideManyLiveValuesGetCode) {
+    ::functions["min"] = twoArguments(std::fmin);
+    ::functions["max"] = twoArguments(std::fmax);
+    std::vector<std::string> lines = {"x*y+x*y+x*y+x*y+x*y+x*y+x*y+x*y+x*y+min(x,y)"};
+    for (int live = 6; live <= 14; ++live) {
+        lines.push_back(chain("x*y", "+", live) + "+min(x,y)");
+        lines.push_back(chain("x*y", "-", live) + "-max(x-y,y*x)");
+        lines.push_back(chain("(x-y)", "*", live) + "*min(max(x,y*2),x/y)");
+    }
+    for (const std::string& line : lines) {
+        const Rpn rpn = parse(line);
+        ASSERT_NE(compile(rpn), nullptr) << line;
+        expectAgreement(rpn, line, 37);
+        EXPECT_EQ(Expression(line, FunctionTable::global(), Backend::Jit).backend(), Backend::Jit)
+            << line;
     }
 }
 
