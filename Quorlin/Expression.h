@@ -75,8 +75,10 @@ private:
     std::map<std::string, FunctionDescriptor> entries_;
 };
 
-/// A line that the parser refuses. what() is the parser's message ("Syntax
-/// error", "Number out of range" or "Nesting too deep (limit is 1000)").
+/// A line that the parser refuses. what() is the parser's message: for the
+/// classic syntax "Syntax error", "Number out of range" or "Nesting too deep
+/// (limit is 1000)"; for the standard syntax one that names the fault, such
+/// as "unknown function 'sinn'" or "expected ')' to close '(' at 4".
 class QUORLIN_API ParseError : public std::runtime_error {
 public:
     ParseError(const std::string& message, std::size_t position);
@@ -104,7 +106,23 @@ enum class Backend { Interpreter, Jit };
 /// precision() says so.
 enum class Precision { Exact, Fast };
 
+/// The language of a text. Classic: the console's language (Parser), with
+/// no sign operator and chains of one level grouped to the right. Standard:
+/// conventional mathematics, with unary minus, `^`, exponents in numerals,
+/// comparisons, `&&`, `||`, `!` and `?:`, chains grouped to the left, and
+/// messages that name the fault (doc/standard-syntax.md).
+enum class Syntax { Classic, Standard };
+
+/// How an Expression is built from a text. An aggregate: later members come
+/// with defaults that keep what these mean.
+struct Options {
+    Backend backend = Backend::Jit;          ///< The backend preferred.
+    Precision precision = Precision::Exact;  ///< The precision asked for.
+    Syntax syntax = Syntax::Classic;         ///< The language of the text.
+};
+
 namespace detail {
+struct Analysis;
 struct Compiled;
 using PointFunction = double (*)(const void* context, double x, double y);
 }  // namespace detail
@@ -122,6 +140,14 @@ public:
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
                Precision precision);
 
+    /// Parses `text` in options.syntax and binds `functions`, with the
+    /// backend and precision of `options`; the other text constructors are
+    /// this one with the classic syntax. Throws as they do. In the standard
+    /// syntax every name must be x, y (either case), a function of the table
+    /// called with its number of arguments, or pi or e where the table has no
+    /// function of that name.
+    Expression(std::string_view text, const FunctionTable& functions, const Options& options);
+
     /// Binds a token program as it stands, well formed or not; never throws
     /// ParseError. A program that Rpn::evaluate would give NaN for everywhere
     /// (an operator short of values, an empty program) gives NaN here.
@@ -132,7 +158,8 @@ public:
                Precision precision);
 
     /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
-    /// bound table (a NaN wherever that is a NaN).
+    /// bound table (a NaN wherever that is a NaN); for the standard syntax,
+    /// bit for bit the reference evaluation of the parsed line.
     double operator()(double x, double y) const noexcept { return point_(context_, x, y); }
 
     /// result[i] = (*this)(x[i], y[i]) for i < count. `result` may be `x` or
@@ -146,8 +173,13 @@ public:
     void evaluate(const double* x, const double* y, double* result, std::size_t count,
                   unsigned threads) const;
 
-    /// The postfix program, exactly as Parser builds it from the text.
+    /// The postfix program, exactly as Parser builds it from the text. An
+    /// expression of the standard syntax has no token program (its operators
+    /// have no tokens): it gives an empty Rpn.
     const Rpn& program() const noexcept;
+
+    /// The syntax that the text was read in (Classic for a token program).
+    Syntax syntax() const noexcept;
 
     /// What actually runs.
     Backend backend() const noexcept;
@@ -162,7 +194,7 @@ public:
     ~Expression() = default;
 
 private:
-    void bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
+    void bind(detail::Compiled& compiled, const detail::Analysis& exact, Backend preferred,
               Precision precision);
 
     std::shared_ptr<const detail::Compiled> compiled_;
