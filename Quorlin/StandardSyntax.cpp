@@ -354,25 +354,24 @@ private:
         fail("malformed numeral " + quoted(text_.substr(first, q - first)), first);
     }
 
+    // Items are written in place, field by field (a copy of one written
+    // just before would wait for the stores to land).
     void push(StandardItem::Kind kind, double value = 0) {
-        StandardItem item;
+        StandardItem& item = out_.emplace_back();
         item.kind = kind;
         item.value = value;
-        out_.push_back(item);
     }
 
     void pushOperator(Step::Op op) {
-        StandardItem item;
+        StandardItem& item = out_.emplace_back();
         item.kind = StandardItem::Operator;
         item.op = op;
-        out_.push_back(item);
     }
 
     void pushCall(const Infix& infix) {
-        StandardItem item;
+        StandardItem& item = out_.emplace_back();
         item.kind = StandardItem::Call2;
         item.function2 = infix.function;
-        out_.push_back(item);
     }
 
     // Guards for the recursion: parentheses and calls count as in Classic,
@@ -566,7 +565,7 @@ private:
                      std::to_string(count),
                  at);
         }
-        StandardItem item;
+        StandardItem& item = out_.emplace_back();
         if (function.argCount == 1) {
             item.kind = StandardItem::Call1;
             item.function1 = function.function;
@@ -574,7 +573,6 @@ private:
             item.kind = StandardItem::Call2;
             item.function2 = twoArgumentFunction(function);
         }
-        out_.push_back(item);
     }
 
     std::string_view text_;
@@ -645,51 +643,58 @@ void analyseStandard(const std::vector<StandardItem>& program, Analysis& out,
     out.result = Operand();
     out.slots = 0;
     stack.clear();
+    // Steps and operands are written where they stay, field by field: this
+    // runs once per line built, and copies of whole steps would cost more
+    // than the parse.
     for (const StandardItem& item : program) {
-        Operand operand;
-        switch (item.kind) {
-            case StandardItem::Constant: operand.value = item.value; break;
-            case StandardItem::X: operand.kind = Operand::X; break;
-            case StandardItem::Y: operand.kind = Operand::Y; break;
-            default: {
-                const std::size_t n = operandsOf(item);
-                Step step;
-                step.slot = stack.size() - n;
-                const Operand* top = stack.data() + step.slot;
-                if (n >= 2) {
-                    step.u = top[0];
-                }
-                step.v = top[n >= 2 ? 1 : 0];
-                if (n == 3) {
-                    step.w = top[2];
-                }
-                bool constant = true;
-                for (std::size_t i = 0; i < n; ++i) {
-                    constant = constant && top[i].kind == Operand::Constant;
-                }
-                stack.resize(step.slot);
-                if (item.kind == StandardItem::Operator) {
-                    step.op = item.op;
-                    if (constant) {
-                        operand.value =
-                            applyOperator(step.op, step.u.value, step.v.value, step.w.value);
-                        break;
-                    }
-                } else if (item.kind == StandardItem::Call1) {
-                    step.op = Step::Call1;
-                    step.function1 = item.function1;
-                } else {
-                    step.op = Step::Call2;
-                    step.function2 = item.function2;
-                }
-                out.slots = std::max(out.slots, step.slot + 1);
-                out.steps.push_back(step);
-                operand.kind = Operand::Slot;
-                operand.slot = step.slot;
-                break;
+        if (item.kind == StandardItem::Constant || item.kind == StandardItem::X ||
+            item.kind == StandardItem::Y) {
+            Operand& operand = stack.emplace_back();
+            operand.kind = item.kind == StandardItem::Constant
+                               ? Operand::Constant
+                               : (item.kind == StandardItem::X ? Operand::X : Operand::Y);
+            operand.value = item.value;
+            continue;
+        }
+        const std::size_t n = operandsOf(item);
+        const std::size_t slot = stack.size() - n;
+        const Operand* top = stack.data() + slot;
+        if (item.kind == StandardItem::Operator) {
+            bool constant = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                constant = constant && top[i].kind == Operand::Constant;
+            }
+            if (constant) {
+                const double u = n >= 2 ? top[0].value : 0;
+                const double v = top[n >= 2 ? 1 : 0].value;
+                const double w = n == 3 ? top[2].value : 0;
+                stack.resize(slot + 1);
+                stack[slot].value = applyOperator(item.op, u, v, w);
+                continue;
             }
         }
-        stack.push_back(operand);
+        Step& step = out.steps.emplace_back();
+        step.slot = slot;
+        if (n >= 2) {
+            step.u = top[0];
+        }
+        step.v = top[n >= 2 ? 1 : 0];
+        if (n == 3) {
+            step.w = top[2];
+        }
+        if (item.kind == StandardItem::Operator) {
+            step.op = item.op;
+        } else if (item.kind == StandardItem::Call1) {
+            step.op = Step::Call1;
+            step.function1 = item.function1;
+        } else {
+            step.op = Step::Call2;
+            step.function2 = item.function2;
+        }
+        out.slots = std::max(out.slots, slot + 1);
+        stack.resize(slot + 1);
+        stack[slot].kind = Operand::Slot;
+        stack[slot].slot = slot;
     }
     out.result = stack.back();
 }

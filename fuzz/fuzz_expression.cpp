@@ -111,8 +111,8 @@ void checkStandard(std::string_view text, const quorlin::FunctionTable& table,
     options.precision = fast ? quorlin::Precision::Fast : quorlin::Precision::Exact;
     options.syntax = quorlin::Syntax::Standard;
     quorlin::Options other = options;
-    other.backend = backend == quorlin::Backend::Jit ? quorlin::Backend::Interpreter
-                                                      : quorlin::Backend::Jit;
+    other.backend =
+        backend == quorlin::Backend::Jit ? quorlin::Backend::Interpreter : quorlin::Backend::Jit;
     try {
         const quorlin::Expression e(text, table, options);
         FUZZ_CHECK(accepted);

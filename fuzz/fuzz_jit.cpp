@@ -263,12 +263,13 @@ void checkStandard(std::string_view line, VectorCode vector) {
     quorlin::detail::Analysis analysis;
     std::vector<quorlin::detail::Operand> stack;
     quorlin::detail::analyseStandard(program, analysis, stack);
-    checkCompiled(analysis, Expression(line, table(), standardOptions(Backend::Jit, Precision::Exact)),
-                  Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Exact)),
-                  standardValue, &program);
-    checkFastCompiled(analysis, Expression(line, table(), standardOptions(Backend::Jit, Precision::Fast)),
-                      Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Fast)),
-                      vector);
+    checkCompiled(
+        analysis, Expression(line, table(), standardOptions(Backend::Jit, Precision::Exact)),
+        Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Exact)),
+        standardValue, &program);
+    checkFastCompiled(
+        analysis, Expression(line, table(), standardOptions(Backend::Jit, Precision::Fast)),
+        Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Fast)), vector);
 }
 
 }  // namespace

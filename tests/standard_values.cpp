@@ -58,7 +58,8 @@ std::string check(const std::string& line, bool fast, const std::vector<double>&
     }
     values.assign(n, 0);
     bool first = true;
-    for (const quorlin::Precision precision : {quorlin::Precision::Exact, quorlin::Precision::Fast}) {
+    for (const quorlin::Precision precision :
+         {quorlin::Precision::Exact, quorlin::Precision::Fast}) {
         if (precision == quorlin::Precision::Fast && !fast) {
             continue;
         }
@@ -69,8 +70,9 @@ std::string check(const std::string& line, bool fast, const std::vector<double>&
             options.precision = precision;
             options.syntax = quorlin::Syntax::Standard;
             const quorlin::Expression e(line, table, options);
-            const std::string name = std::string(backend == quorlin::Backend::Jit ? "jit" : "interpreter") +
-                                     (precision == quorlin::Precision::Fast ? " fast" : " exact");
+            const std::string name =
+                std::string(backend == quorlin::Backend::Jit ? "jit" : "interpreter") +
+                (precision == quorlin::Precision::Fast ? " fast" : " exact");
             std::vector<double> point(n);
             for (std::size_t i = 0; i < n; ++i) {
                 point[i] = e(xs[i], ys[i]);
@@ -88,8 +90,8 @@ std::string check(const std::string& line, bool fast, const std::vector<double>&
             const struct {
                 const char* form;
                 const std::vector<double>& got;
-            } forms[] = {{"point", point}, {"batch", batch}, {"in place", inPlace},
-                         {"parallel", parallel}};
+            } forms[] = {
+                {"point", point}, {"batch", batch}, {"in place", inPlace}, {"parallel", parallel}};
             for (const auto& form : forms) {
                 for (std::size_t i = 0; i < form.got.size(); ++i) {
                     if (!same(form.got[i], values[i % n])) {
