@@ -156,14 +156,59 @@ public:
             case RParen: fail("unexpected ')' with no '(' to close", start_);
             case Comma: fail("unexpected ',' outside the arguments of a call", start_);
             case Colon: fail("unexpected ':' with no '?' before it", start_);
-            default:
-                fail("expected an operator or the end of the line, found " + current(), start_);
+            default: failFound("expected an operator or the end of the line, found ");
         }
     }
 
 private:
-    [[noreturn]] static void fail(const std::string& message, std::size_t position) {
+    // The faults, out of line: their messages are built only when thrown,
+    // so that the recursive functions' frames stay small.
+    [[noreturn, gnu::noinline, gnu::cold]] static void fail(const std::string& message,
+                                                            std::size_t position) {
         throw ParseError(message, position);
+    }
+    [[noreturn, gnu::noinline, gnu::cold]] static void fail(const char* message,
+                                                            std::size_t position) {
+        throw ParseError(message, position);
+    }
+
+    // `what` and the current token, at the current token.
+    [[noreturn, gnu::noinline, gnu::cold]] void failFound(const char* what) const {
+        fail(what + current(), start_);
+    }
+
+    // A closing ')' or ':' missing for the opening token at `open`.
+    [[noreturn, gnu::noinline, gnu::cold]] void failUnclosed(bool parenthesis,
+                                                             std::size_t open) const {
+        std::string expected =
+            parenthesis ? "expected ')' to close '(' at " : "expected ':' to go with '?' at ";
+        expected += std::to_string(open);
+        if (token_ != End) {
+            expected += ", found " + current();
+        }
+        fail(expected, start_);
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void failChained(std::string_view first) const {
+        fail("comparisons do not chain: " + current() + " after " + quoted(first) +
+                 "; put one of them in parentheses",
+             start_);
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void failName(std::string_view word,
+                                                         std::size_t at) const {
+        fail((parenthesisFollows() ? "unknown function " : "unknown name ") + quoted(word), at);
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void failNoCall(std::string_view word) const {
+        fail("expected '(' after the function " + quoted(word) + ", found " + current(), start_);
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] static void failCount(std::string_view word, int takes,
+                                                                 int given, std::size_t at) {
+        fail(quoted(word) + " takes " + std::to_string(takes) +
+                 (takes == 1 ? " argument, not " : " arguments, not ") + std::to_string(given),
+             at);
     }
 
     // The current token as a message names it.
@@ -253,9 +298,13 @@ private:
                     end_ = q;
                     return;
                 }
-                fail("unexpected character " + quotedByte(c), p);
+                failByte(c, p);
         }
         end_ = p + length;
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] static void failByte(char c, std::size_t p) {
+        fail("unexpected character " + quotedByte(c), p);
     }
 
     // A numeral from `p`: digits with an optional point, at least one digit,
@@ -340,7 +389,7 @@ private:
 
     // A malformed numeral from `first`: the message shows it up to where the
     // run of digits, letters, points and exponent signs ends.
-    [[noreturn]] void malformed(std::size_t first) const {
+    [[noreturn, gnu::noinline, gnu::cold]] void malformed(std::size_t first) const {
         std::size_t q = first;
         while (q < text_.size()) {
             const char c = text_[q];
@@ -408,9 +457,7 @@ private:
                 advance();
                 expression(Unbound);
                 if (token_ != Colon) {
-                    const std::string expected =
-                        "expected ':' to go with '?' at " + std::to_string(at);
-                    fail(token_ == End ? expected : expected + ", found " + current(), start_);
+                    failUnclosed(false, at);
                 }
                 advance();
                 expression(Conditional);
@@ -421,9 +468,7 @@ private:
             }
             if (infix.power == Comparison) {
                 if (!compared.empty()) {
-                    fail("comparisons do not chain: " + current() + " after " + quoted(compared) +
-                             "; put one of them in parentheses",
-                         at);
+                    failChained(compared);
                 }
                 compared = text_.substr(start_, end_ - start_);
             } else {
@@ -464,10 +509,10 @@ private:
             case Plus:
             case Minus:
             case Bang: prefix(); return;
-            default: fail("expected an operand, found " + current(), start_);
+            default: failFound("expected an operand, found ");
         }
         if (token_ == Number || token_ == Name || token_ == LParen) {
-            fail("implicit multiplication: write '*' before " + current(), start_);
+            failFound("implicit multiplication: write '*' before ");
         }
     }
 
@@ -493,8 +538,7 @@ private:
     // Expects the ')' that closes the '(' at `open`, and reads past it.
     void close(std::size_t open) {
         if (token_ != RParen) {
-            const std::string expected = "expected ')' to close '(' at " + std::to_string(open);
-            fail(token_ == End ? expected : expected + ", found " + current(), start_);
+            failUnclosed(true, open);
         }
         advance();
     }
@@ -510,6 +554,13 @@ private:
         return p < text_.size() && text_[p] == '(';
     }
 
+    // The table's entry for a name, or null; out of line, so that the key
+    // it makes is not in the frame of every nested call.
+    [[gnu::noinline]] const FunctionDescriptor* lookUp(std::string_view word) const {
+        const auto entry = functions_.find(std::string(word));
+        return entry == functions_.end() ? nullptr : &entry->second;
+    }
+
     void name() {
         const std::string_view word = text_.substr(start_, end_ - start_);
         const std::size_t at = start_;
@@ -523,8 +574,8 @@ private:
             advance();
             return;
         }
-        const auto entry = functions_.find(std::string(word));
-        if (entry == functions_.end()) {
+        const FunctionDescriptor* const function = lookUp(word);
+        if (function == nullptr) {
             if (word == "pi") {
                 push(StandardItem::Constant, piValue);
                 advance();
@@ -535,12 +586,11 @@ private:
                 advance();
                 return;
             }
-            fail((parenthesisFollows() ? "unknown function " : "unknown name ") + quoted(word), at);
+            failName(word, at);
         }
         advance();
         if (token_ != LParen) {
-            fail("expected '(' after the function " + quoted(word) + ", found " + current(),
-                 start_);
+            failNoCall(word);
         }
         const std::size_t open = start_;
         enterNesting(open);
@@ -558,20 +608,16 @@ private:
         }
         close(open);
         --nesting_;
-        const FunctionDescriptor& function = entry->second;
-        if (count != function.argCount) {
-            fail(quoted(word) + " takes " + std::to_string(function.argCount) +
-                     (function.argCount == 1 ? " argument, not " : " arguments, not ") +
-                     std::to_string(count),
-                 at);
+        if (count != function->argCount) {
+            failCount(word, function->argCount, count, at);
         }
         StandardItem& item = out_.emplace_back();
-        if (function.argCount == 1) {
+        if (function->argCount == 1) {
             item.kind = StandardItem::Call1;
-            item.function1 = function.function;
+            item.function1 = function->function;
         } else {
             item.kind = StandardItem::Call2;
-            item.function2 = twoArgumentFunction(function);
+            item.function2 = twoArgumentFunction(*function);
         }
     }
 

@@ -8,6 +8,7 @@
 // the portable switch compiled in (standard_syntax_portable_test).
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -530,6 +531,46 @@ TEST(StandardSyntaxLimits, VeryDeepLinesAreRefusedWithoutCrashing) {
             ::testing::ExitedWithCode(0), "")
             << line.substr(0, 20);
     }
+}
+
+// The deepest lines accepted, every level of parentheses with a power and
+// prefix operators inside, and a full chain of conditions inside the
+// parentheses, parse on a thread with a stack of 2 MB (a quarter of the
+// usual one): the parser's recursion is bounded and its frames small.
+void* parseDeepest(void* result) {
+    std::string line = nested(999, "-(2^-", "x", ")");
+    const std::string conditions = nested(999, "x ? ", "1", " : 2");
+    try {
+        const Expression a(line, FunctionTable::standard(), standard(Backend::Interpreter));
+        const Expression b(nested(999, "(", conditions, ")"), FunctionTable::standard(),
+                           standard(Backend::Interpreter));
+        double value = 0.5;
+        for (int i = 0; i < 999; ++i) {
+            value = -std::pow(2, -value);
+        }
+        *static_cast<bool*>(result) = a(0.5, 0) == value && b(1, 0) == 1 && b(0, 0) == 2;
+    } catch (const ParseError&) {
+        *static_cast<bool*>(result) = false;
+    }
+    return nullptr;
+}
+
+TEST(StandardSyntaxLimits, DeepestLinesParseOnASmallStack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstacksize(&attributes, std::size_t{2} << 20);
+            pthread_t thread;
+            bool parsed = false;
+            if (pthread_create(&thread, &attributes, parseDeepest, &parsed) != 0) {
+                std::exit(2);
+            }
+            pthread_join(thread, nullptr);
+            std::exit(parsed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StandardSyntaxLimits, LeftChainsOfAHundredThousandOperatorsAreComputed) {
