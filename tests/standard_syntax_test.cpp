@@ -301,8 +301,8 @@ TEST(StandardSyntaxValues, TableFunctionsNamedLikeConstantsWin) {
     EXPECT_EQ(Expression("pi(0)", table, standard())(0, 0), 7);
     EXPECT_EQ(Expression("e + 1", table, standard())(0, 0), 2.718281828459045 + 1);
     try {
-        Expression("pi", table, standard());
-        ADD_FAILURE() << "pi without arguments accepted";
+        const Expression e("pi", table, standard());
+        ADD_FAILURE() << "pi without arguments accepted: " << e(0, 0);
     } catch (const ParseError& error) {
         EXPECT_STREQ(error.what(),
                      "expected '(' after the function 'pi', found the end of the line");
@@ -402,8 +402,8 @@ TEST(StandardSyntaxErrors, EachFaultHasItsMessageAndPosition) {
         SCOPED_TRACE(c.line);
         for (const Backend backend : backends) {
             try {
-                Expression(c.line, table, standard(backend));
-                ADD_FAILURE() << "accepted";
+                const Expression e(c.line, table, standard(backend));
+                ADD_FAILURE() << "accepted: " << e(0, 0);
             } catch (const ParseError& error) {
                 EXPECT_EQ(error.what(), c.message);
                 EXPECT_EQ(error.position(), c.position);
@@ -880,7 +880,7 @@ TEST(StandardSyntaxDifferential, InterpreterFormsOfTheNewOperators) {
     // As for the arithmetic, 10 of the 25 pairs of operand kinds cannot arise
     // for the eight binary operators; a unary operator's operand is never a
     // slot (it is the previous result or a leaf) nor a constant (folded).
-    constexpr std::size_t cannotArise = (8 * 10 + 2 * 2) * 3;
+    constexpr std::size_t cannotArise = std::size_t{8 * 10 + 2 * 2} * 3;
     const std::uint16_t base = InterpretedProgram::standardFormBase();
     std::size_t given = 0;
     std::ostringstream missing;
