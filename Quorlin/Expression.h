@@ -1,7 +1,8 @@
 // Compiled expressions: a line is parsed once, its functions are bound once
 // from a table of the caller's, and the result is an immutable object that any
 // number of threads may evaluate at once, point by point or over arrays, with
-// the same values bit for bit as Rpn::evaluate on the same program.
+// the same values bit for bit as Rpn::evaluate on the same program (for a
+// line in the standard syntax, as the reference walk over its parsed form).
 //
 //   quorlin::Expression f("sqrt(x*x + y*y)", quorlin::FunctionTable::standard());
 //   double r = f(3, 4);                       // 5
