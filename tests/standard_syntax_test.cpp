@@ -510,8 +510,6 @@ TEST(StandardSyntaxLimits, ChainsToTheRightAreBoundedAndLongRunsOfPrefixesAreNot
 // A million-deep nest of each right-grouping form is refused with a message,
 // never a crash: run in a child process, whose death would fail the test.
 TEST(StandardSyntaxLimits, VeryDeepLinesAreRefusedWithoutCrashing) {
-    // Other tests have started threads: the child runs this test alone.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string deep[] = {
         nested(1000000, "(", "x", ")"),       nested(1000000, "2^", "x", ""),
         nested(1000000, "-2^", "x", ""),      nested(1000000, "x ? ", "1", " : 2"),
@@ -556,7 +554,6 @@ void* parseDeepest(void* result) {
 }
 
 TEST(StandardSyntaxLimits, DeepestLinesParseOnASmallStack) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             pthread_attr_t attributes;
