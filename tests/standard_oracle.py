@@ -90,8 +90,12 @@ class Maker:
     def space(self):
         return self.random.choice(["", "", "", " ", "\t", "  "])
 
-    def node(self, depth):
-        """A tree: (text, binding power of its top, function of x and y)."""
+    def node(self, depth, level=None):
+        """A tree: (text, binding power of its top, function of x and y).
+
+        With `level`, half of the trees that have an operator at the top have
+        one of that binding power, so that chains of one level, whose
+        grouping is the point, are frequent."""
         r = self.random
         if depth == 0 or r.random() < 0.2:
             kind = r.randrange(5)
@@ -108,20 +112,24 @@ class Maker:
             value = float(numeral)
             return numeral, 9, lambda x, y: value
         kind = r.randrange(10)
+        if level is not None and r.random() < 0.5:
+            kind = 6 if level == 1 else 0
         if kind < 4:
             ops = [op for op in BINARY if not (self.fast_exact and op in ("^", "**"))]
+            if level is not None:
+                ops = [op for op in ops if BINARY[op][0] == level] or ops
             op = r.choice(ops)
             power, apply = BINARY[op]
             if power == 8:
                 # Right grouping; a prefix operator may stand on the right.
                 left = self.operand(depth, 9)
-                right = self.operand(depth, 7)
+                right = self.operand(depth, 7, level=8)
             elif power == 4:
                 # Comparisons do not chain: both operands one level tighter.
                 left = self.operand(depth, 5)
                 right = self.operand(depth, 5)
             else:
-                left = self.operand(depth, power)
+                left = self.operand(depth, power, level=power)
                 right = self.operand(depth, power + 1)
             lf, rf = left[2], right[2]
             text = left[0] + self.space() + op + self.space() + right[0]
@@ -135,7 +143,7 @@ class Maker:
         if kind < 8:
             condition = self.operand(depth, 2)
             then = self.operand(depth, 1)
-            otherwise = self.operand(depth, 1)
+            otherwise = self.operand(depth, 1, level=1)
             c, a, b = condition[2], then[2], otherwise[2]
             text = (condition[0] + self.space() + "?" + self.space() + then[0] + self.space()
                     + ":" + self.space() + otherwise[0])
@@ -155,9 +163,9 @@ class Maker:
                 + second[0] + ")")
         return text, 9, lambda x, y: function(f(x, y), g(x, y))
 
-    def operand(self, depth, needed):
+    def operand(self, depth, needed, level=None):
         """A subtree that binds at least as tightly as `needed`, in parentheses if not."""
-        text, power, f = self.node(depth - 1)
+        text, power, f = self.node(depth - 1, level)
         if power < needed or self.random.random() < 0.1:
             text = "(" + self.space() + text + self.space() + ")"
             power = 9
