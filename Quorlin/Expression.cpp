@@ -324,11 +324,13 @@ Expression::Expression(std::string_view text, const FunctionTable& functions, Ba
 Expression::Expression(std::string_view text, const FunctionTable& functions,
                        const Options& options) {
     auto compiled = std::make_shared<detail::Compiled>();
-    compiled->syntax = options.syntax;
+    // Anything but Standard reads as Classic, the default.
+    const bool standard = options.syntax == Syntax::Standard;
+    compiled->syntax = standard ? Syntax::Standard : Syntax::Classic;
     std::unique_ptr<AnalysisBuffers> own;
     AnalysisBuffers& buffers = buffersFor(own);
     const TrimAfterUse trim(buffers);
-    if (options.syntax == Syntax::Standard) {
+    if (standard) {
         // Parsed straight into postfix items, then into steps: the classic
         // scanner, tokens and Rpn play no part.
         detail::parseStandard(text, functions.entries(), buffers.items);
