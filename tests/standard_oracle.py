@@ -4,12 +4,12 @@ Random expression trees are made here, printed as standard-syntax text with
 only the parentheses that the precedence table needs (and some more at
 random), and evaluated here with IEEE doubles and the C library's own
 functions through ctypes, so that pow, fmod, fmin, NaN and the signed zeros
-behave as in C. The helper program (standard_values) evaluates each line on
+behave as in C. The program standard_values evaluates each line on
 every backend and call form of the library, checks that they agree, and
 prints the bits; here they are compared with the oracle's, bit for bit (any
 two NaNs count as the same).
 
-    standard_oracle.py HELPER [lines] [seed]
+    standard_oracle.py STANDARD_VALUES [lines] [seed]
 """
 
 import ctypes
@@ -185,7 +185,7 @@ def same(a, b):
 
 
 def main():
-    helper = sys.argv[1]
+    printer = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 25
     special = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, -2.5, 3.0, math.inf, -math.inf, math.nan,
@@ -206,10 +206,10 @@ def main():
     request = "%d\n" % len(xs)
     request += "".join("%x %x\n" % (bits(x), bits(y)) for x, y in zip(xs, ys))
     request += "".join(line[0] + "\n" for line in lines)
-    done = subprocess.run([helper], input=request.encode(), stdout=subprocess.PIPE, check=True)
+    done = subprocess.run([printer], input=request.encode(), stdout=subprocess.PIPE, check=True)
     answers = done.stdout.decode().splitlines()
     if len(answers) != len(lines):
-        print("the helper answered %d lines of %d" % (len(answers), len(lines)))
+        print("standard_values answered %d lines of %d" % (len(answers), len(lines)))
         return 1
     failures = 0
     for (request_line, text, values), answer in zip(lines, answers):
