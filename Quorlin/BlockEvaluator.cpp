@@ -24,7 +24,9 @@ constexpr std::size_t blockSize = 256;
 // mistake for a dependence between a store and a later load.
 constexpr std::size_t columnPadding = 8;
 
-bool isOperator(Step::Op op) { return op != Step::Call1 && op != Step::Call2; }
+// The four arithmetic operators, which pair with one another; the standard
+// syntax's operators run alone, and calls apart.
+bool isArithmetic(Step::Op op) { return op <= Step::Divide; }
 
 struct Plus {
     double operator()(double u, double v) const { return u + v; }
@@ -37,6 +39,34 @@ struct Mul {
 };
 struct Div {
     double operator()(double u, double v) const { return u / v; }
+};
+
+// The standard syntax's operators, as applyOperator computes them; written
+// without branches on the values, so that the loops vectorise to compares
+// and blends.
+struct IsEqual {
+    double operator()(double u, double v) const { return u == v ? 1.0 : 0.0; }
+};
+struct IsNotEqual {
+    double operator()(double u, double v) const { return u != v ? 1.0 : 0.0; }
+};
+struct IsLess {
+    double operator()(double u, double v) const { return u < v ? 1.0 : 0.0; }
+};
+struct IsLessEqual {
+    double operator()(double u, double v) const { return u <= v ? 1.0 : 0.0; }
+};
+struct IsGreater {
+    double operator()(double u, double v) const { return u > v ? 1.0 : 0.0; }
+};
+struct IsGreaterEqual {
+    double operator()(double u, double v) const { return u >= v ? 1.0 : 0.0; }
+};
+struct Both {
+    double operator()(double u, double v) const { return u != 0 && v != 0 ? 1.0 : 0.0; }
+};
+struct Either {
+    double operator()(double u, double v) const { return u != 0 || v != 0 ? 1.0 : 0.0; }
 };
 
 // An operand of a loop: a column of the block, or a constant.
@@ -80,6 +110,32 @@ void pairLoop(double* d, A a, B b, W w, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const double t = op(a[i], b[i]);
         d[i] = tLeft ? op2(t, w[i]) : op2(w[i], t);
+    }
+}
+
+template <class A>
+void negateLoop(double* d, A a, std::size_t n) {
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = -a[i];
+    }
+}
+
+template <class A>
+void notLoop(double* d, A a, std::size_t n) {
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = a[i] == 0 ? 1.0 : 0.0;
+    }
+}
+
+template <class A, class B, class C>
+void selectLoop(double* d, A a, B b, C c, std::size_t n) {
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        const double when = b[i];
+        const double otherwise = c[i];
+        d[i] = a[i] != 0 ? when : otherwise;
     }
 }
 
@@ -130,6 +186,47 @@ void operatorStep(const BlockStep& step, double* d, const double* a, const doubl
             });
         });
     });
+}
+
+template <class F>
+void withComparison(Step::Op op, F f) {
+    switch (op) {
+        case Step::Equal: f(IsEqual()); break;
+        case Step::NotEqual: f(IsNotEqual()); break;
+        case Step::Less: f(IsLess()); break;
+        case Step::LessEqual: f(IsLessEqual()); break;
+        case Step::Greater: f(IsGreater()); break;
+        case Step::GreaterEqual: f(IsGreaterEqual()); break;
+        case Step::And: f(Both()); break;
+        default: f(Either()); break;
+    }
+}
+
+// A standard operator over a block; `a`, `b` and `c` are the columns of u, v
+// and w, null for a constant (a unary operator reads v alone).
+void standardStep(const Step& step, double* d, const double* a, const double* b, const double* c,
+                  std::size_t n) {
+    switch (step.op) {
+        case Step::Negate:
+            withOperand(b, step.v.value, [&](auto vb) { negateLoop(d, vb, n); });
+            return;
+        case Step::Not: withOperand(b, step.v.value, [&](auto vb) { notLoop(d, vb, n); }); return;
+        case Step::Select:
+            withOperand(a, step.u.value, [&](auto ua) {
+                withOperand(b, step.v.value, [&](auto vb) {
+                    withOperand(c, step.w.value, [&](auto wc) { selectLoop(d, ua, vb, wc, n); });
+                });
+            });
+            return;
+        default:
+            withComparison(step.op, [&](auto op) {
+                withOperand(a, step.u.value, [&](auto ua) {
+                    withOperand(b, step.v.value,
+                                [&](auto vb) { operatorLoop<decltype(op)>(d, ua, vb, n); });
+                });
+            });
+            return;
+    }
 }
 
 // A function call over a block; `d` may be `a` or `b`, which are read at i
@@ -198,7 +295,9 @@ inline void runBlocks(const BlockRun& run) {
             const Step& step = blockStep.step;
             double* const d = direct && &blockStep == last ? run.result + start
                                                            : run.columns + step.slot * run.stride;
-            if (!isOperator(step.op)) {
+            if (isStandardOperator(step.op)) {
+                standardStep(step, d, columnOf(step.u), columnOf(step.v), columnOf(step.w), n);
+            } else if (!isArithmetic(step.op)) {
                 callStep(step, d, step.op == Step::Call1 ? nullptr : columnOf(step.u),
                          columnOf(step.v), n);
             } else {
@@ -237,7 +336,7 @@ bool hasAvx2() {
 
 }  // namespace
 
-// Pairs each operator step with the operator step right after it when that one
+// Pairs each arithmetic step with the arithmetic step right after it when that one
 // takes its result: the pair then makes one pass over the block instead of two.
 BlockProgram prepareBlocks(const Analysis& analysis) {
     BlockProgram out;
@@ -248,7 +347,7 @@ BlockProgram prepareBlocks(const Analysis& analysis) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
         BlockStep blockStep;
         blockStep.step = steps[k];
-        if (k + 1 < steps.size() && isOperator(steps[k].op) && isOperator(steps[k + 1].op)) {
+        if (k + 1 < steps.size() && isArithmetic(steps[k].op) && isArithmetic(steps[k + 1].op)) {
             const Step& next = steps[k + 1];
             const bool left = next.u.kind == Operand::Slot && next.u.slot == steps[k].slot;
             const bool right = next.v.kind == Operand::Slot && next.v.slot == steps[k].slot;

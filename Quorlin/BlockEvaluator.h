@@ -12,8 +12,9 @@
 
 namespace quorlin::detail {
 
-/// One step over a block. An operator step may carry a second operator `op2`
-/// that takes the first one's result t at once, without a column in between:
+/// One step over a block. An arithmetic step may carry a second arithmetic
+/// operator `op2` that takes the first one's result t at once, without a
+/// column in between (the standard syntax's operators run alone):
 /// as its left operand with `w` on the right (tLeft), or as its right operand
 /// with `w` on the left.
 struct BlockStep {

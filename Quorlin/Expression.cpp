@@ -22,6 +22,7 @@
 #include "BlockEvaluator.h"
 #include "Interpreter.h"
 #include "Jit.h"
+#include "StandardSyntax.h"
 #include "VectorMath.h"
 
 #if QUORLIN_HAVE_TBB
@@ -41,7 +42,8 @@ namespace detail {
 // the first batch that needs it (none does when machine code runs), so that
 // an expression evaluated point by point never pays for it.
 struct Compiled {
-    Rpn program;
+    Rpn program;  // empty for the standard syntax
+    Syntax syntax = Syntax::Classic;
     bool valid = false;
     Precision precision = Precision::Exact;
     InterpretedProgram interpreter;
@@ -115,6 +117,7 @@ struct ParseBuffers {
 struct AnalysisBuffers {
     detail::Analysis analysis;
     std::vector<detail::Operand> stack;
+    std::vector<detail::StandardItem> items;  // a standard line's postfix program
 };
 
 // Parses a text as Parser does into `program`, with a NUL byte read as an
@@ -163,9 +166,10 @@ public:
     TrimAfterUse& operator=(const TrimAfterUse&) = delete;
     ~TrimAfterUse() {
         if (buffers_.analysis.steps.capacity() > keptSteps ||
-            buffers_.stack.capacity() > keptSteps) {
+            buffers_.stack.capacity() > keptSteps || buffers_.items.capacity() > keptSteps) {
             buffers_.analysis = detail::Analysis();
             std::vector<detail::Operand>().swap(buffers_.stack);
+            std::vector<detail::StandardItem>().swap(buffers_.items);
         }
     }
 
@@ -481,10 +485,28 @@ Expression::Expression(std::string_view text, const FunctionTable& functions, Ba
     : Expression(text, functions, preferred, Precision::Exact) {}
 
 Expression::Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
-                       Precision precision) {
+                       Precision precision)
+    : Expression(text, functions, Options{preferred, precision, Syntax::Classic}) {}
+
+Expression::Expression(std::string_view text, const FunctionTable& functions,
+                       const Options& options) {
     auto compiled = std::make_shared<detail::Compiled>();
-    parse(text, compiled->program);
-    bind(*compiled, functions, preferred, precision);
+    // Anything but Standard reads as Classic, the default.
+    const bool standard = options.syntax == Syntax::Standard;
+    compiled->syntax = standard ? Syntax::Standard : Syntax::Classic;
+    std::unique_ptr<AnalysisBuffers> own;
+    AnalysisBuffers& buffers = buffersFor(own);
+    const TrimAfterUse trim(buffers);
+    if (standard) {
+        // Parsed straight into postfix items, then into steps: the classic
+        // scanner, tokens and Rpn play no part.
+        detail::parseStandard(text, functions.entries(), buffers.items);
+        detail::analyseStandard(buffers.items, buffers.analysis, buffers.stack);
+    } else {
+        parse(text, compiled->program);
+        analyse(compiled->program, functions, buffers);
+    }
+    bind(*compiled, buffers.analysis, options.backend, options.precision);
     compiled_ = std::move(compiled);
 }
 
@@ -501,19 +523,18 @@ Expression::Expression(const Rpn& program, const FunctionTable& functions, Backe
                        Precision precision) {
     auto compiled = std::make_shared<detail::Compiled>();
     compiled->program = program;
-    bind(*compiled, functions, preferred, precision);
+    std::unique_ptr<AnalysisBuffers> own;
+    AnalysisBuffers& buffers = buffersFor(own);
+    const TrimAfterUse trim(buffers);
+    bind(*compiled, analyse(compiled->program, functions, buffers), preferred, precision);
     compiled_ = std::move(compiled);
 }
 
-void Expression::bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
+void Expression::bind(detail::Compiled& compiled, const detail::Analysis& exact, Backend preferred,
                       Precision precision) {
     // Without the vector functions in the build, Fast runs as Exact.
     const bool fast = precision == Precision::Fast && detail::vectorMathBuilt();
     compiled.precision = fast ? Precision::Fast : Precision::Exact;
-    std::unique_ptr<AnalysisBuffers> own;
-    AnalysisBuffers& buffers = buffersFor(own);
-    const TrimAfterUse trim(buffers);
-    const detail::Analysis& exact = analyse(compiled.program, functions, buffers);
     detail::Analysis bound;
     if (fast) {
         bound = exact;
@@ -622,6 +643,8 @@ void Expression::evaluate(const double* x, const double* y, double* result, std:
 }
 
 const Rpn& Expression::program() const noexcept { return compiled_->program; }
+
+Syntax Expression::syntax() const noexcept { return compiled_->syntax; }
 
 Backend Expression::backend() const noexcept {
     return compiled_->machine != nullptr ? Backend::Jit : Backend::Interpreter;

@@ -1,7 +1,8 @@
 // Compiled expressions: a line is parsed once, its functions are bound once
 // from a table of the caller's, and the result is an immutable object that any
 // number of threads may evaluate at once, point by point or over arrays, with
-// the same values bit for bit as Rpn::evaluate on the same program.
+// the same values bit for bit as Rpn::evaluate on the same program (for a
+// line in the standard syntax, as the reference walk over its parsed form).
 //
 //   quorlin::Expression f("sqrt(x*x + y*y)", quorlin::FunctionTable::standard());
 //   double r = f(3, 4);                       // 5
@@ -78,8 +79,10 @@ private:
     std::map<std::string, FunctionDescriptor> entries_;
 };
 
-/// A line that the parser refuses. what() is the parser's message ("Syntax
-/// error", "Number out of range" or "Nesting too deep (limit is 1000)").
+/// A line that the parser refuses. what() is the parser's message: for the
+/// classic syntax "Syntax error", "Number out of range" or "Nesting too deep
+/// (limit is 1000)"; for the standard syntax one that names the fault, such
+/// as "unknown function 'sinn'" or "expected ')' to close '(' at 4".
 class QUORLIN_API ParseError : public std::runtime_error {
 public:
     /// The parser's message and the byte offset where it gave up.
@@ -108,7 +111,23 @@ enum class Backend { Interpreter, Jit };
 /// precision() says so.
 enum class Precision { Exact, Fast };
 
+/// The language of a text. Classic: the console's language (Parser), with
+/// no sign operator and chains of one level grouped to the right. Standard:
+/// conventional mathematics, with unary minus, `^`, exponents in numerals,
+/// comparisons, `&&`, `||`, `!` and `?:`, chains grouped to the left, and
+/// messages that name the fault (doc/standard-syntax.md).
+enum class Syntax { Classic, Standard };
+
+/// How an Expression is built from a text. An aggregate: later members come
+/// with defaults that keep what these mean.
+struct Options {
+    Backend backend = Backend::Jit;          ///< The backend preferred.
+    Precision precision = Precision::Exact;  ///< The precision asked for.
+    Syntax syntax = Syntax::Classic;         ///< The language of the text.
+};
+
 namespace detail {
+struct Analysis;
 struct Compiled;
 using PointFunction = double (*)(const void* context, double x, double y);
 }  // namespace detail
@@ -137,6 +156,14 @@ public:
     Expression(std::string_view text, const FunctionTable& functions, Backend preferred,
                Precision precision);
 
+    /// Parses `text` in options.syntax and binds `functions`, with the
+    /// backend and precision of `options`; the other text constructors are
+    /// this one with the classic syntax. Throws as they do. In the standard
+    /// syntax every name must be x, y (either case), a function of the table
+    /// called with its number of arguments, or pi or e where the table has no
+    /// function of that name.
+    Expression(std::string_view text, const FunctionTable& functions, const Options& options);
+
     /// Binds a token program as it stands, well formed or not; never throws
     /// ParseError. A program that Rpn::evaluate would give NaN for everywhere
     /// (an operator short of values, an empty program) gives NaN here.
@@ -151,7 +178,8 @@ public:
                Precision precision);
 
     /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
-    /// bound table (a NaN wherever that is a NaN).
+    /// bound table (a NaN wherever that is a NaN); for the standard syntax,
+    /// bit for bit the reference evaluation of the parsed line.
     double operator()(double x, double y) const noexcept { return point_(context_, x, y); }
 
     /// result[i] = (*this)(x[i], y[i]) for i < count. `result` may be `x` or
@@ -165,8 +193,13 @@ public:
     void evaluate(const double* x, const double* y, double* result, std::size_t count,
                   unsigned threads) const;
 
-    /// The postfix program, exactly as Parser builds it from the text.
+    /// The postfix program, exactly as Parser builds it from the text. An
+    /// expression of the standard syntax has no token program (its operators
+    /// have no tokens): it gives an empty Rpn.
     const Rpn& program() const noexcept;
+
+    /// The syntax that the text was read in (Classic for a token program).
+    Syntax syntax() const noexcept;
 
     /// What actually runs.
     Backend backend() const noexcept;
@@ -183,7 +216,7 @@ public:
     ~Expression() = default;
 
 private:
-    void bind(detail::Compiled& compiled, const FunctionTable& functions, Backend preferred,
+    void bind(detail::Compiled& compiled, const detail::Analysis& exact, Backend preferred,
               Precision precision);
 
     std::shared_ptr<const detail::Compiled> compiled_;

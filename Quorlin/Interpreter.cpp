@@ -35,6 +35,32 @@ constexpr std::uint32_t kinds = 5;
     QUORLIN_FOR_UV(M, Multiply, *) QUORLIN_FOR_UV(M, Divide, /)
 #define QUORLIN_CALLS1(M) M(A) M(S) M(X) M(Y) M(K)
 
+// The operators of the standard syntax, after all of the above so that the
+// classic forms keep their codes: the comparisons and the logic with every
+// pair of operand kinds, the unary operators with every kind, and Select,
+// whose three operands' kinds are stored beside it as a call's are. Their
+// values are written as applyOperator computes them; none of them fuses.
+#define QUORLIN_IS_EQUAL(u, v) ((u) == (v) ? 1.0 : 0.0)
+#define QUORLIN_IS_NOT_EQUAL(u, v) ((u) != (v) ? 1.0 : 0.0)
+#define QUORLIN_IS_LESS(u, v) ((u) < (v) ? 1.0 : 0.0)
+#define QUORLIN_IS_LESS_EQUAL(u, v) ((u) <= (v) ? 1.0 : 0.0)
+#define QUORLIN_IS_GREATER(u, v) ((u) > (v) ? 1.0 : 0.0)
+#define QUORLIN_IS_GREATER_EQUAL(u, v) ((u) >= (v) ? 1.0 : 0.0)
+#define QUORLIN_BOTH(u, v) ((u) != 0 && (v) != 0 ? 1.0 : 0.0)
+#define QUORLIN_EITHER(u, v) ((u) != 0 || (v) != 0 ? 1.0 : 0.0)
+#define QUORLIN_NEGATED(v) (-(v))
+#define QUORLIN_IS_ZERO(v) ((v) == 0 ? 1.0 : 0.0)
+#define QUORLIN_STANDARD_BINARY(M) \
+    QUORLIN_FOR_UV(M, Equal, QUORLIN_IS_EQUAL) QUORLIN_FOR_UV(M, NotEqual, QUORLIN_IS_NOT_EQUAL) \
+    QUORLIN_FOR_UV(M, Less, QUORLIN_IS_LESS) QUORLIN_FOR_UV(M, LessEqual, QUORLIN_IS_LESS_EQUAL) \
+    QUORLIN_FOR_UV(M, Greater, QUORLIN_IS_GREATER) \
+    QUORLIN_FOR_UV(M, GreaterEqual, QUORLIN_IS_GREATER_EQUAL) \
+    QUORLIN_FOR_UV(M, And, QUORLIN_BOTH) QUORLIN_FOR_UV(M, Or, QUORLIN_EITHER)
+#define QUORLIN_UNARY_KINDS(M, OP, FN) \
+    M(OP, FN, A) M(OP, FN, S) M(OP, FN, X) M(OP, FN, Y) M(OP, FN, K)
+#define QUORLIN_STANDARD_UNARY(M) \
+    QUORLIN_UNARY_KINDS(M, Negate, QUORLIN_NEGATED) QUORLIN_UNARY_KINDS(M, Not, QUORLIN_IS_ZERO)
+
 // Fused pairs: a step whose operands are both x, y or constants ("leaves")
 // and whose result the next step takes at once, the next step taking it
 // with a slot on the left (ThenS..A), or with a constant on the right
@@ -81,6 +107,7 @@ constexpr std::uint32_t kinds = 5;
 #define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Pass, OP##U##V##Return,
 #define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Pass, Call1##V##Return,
 #define QUORLIN_FUSED_CODES(NAME, ...) NAME, NAME##Pass, NAME##Return,
+#define QUORLIN_UNARY_CODES(OP, FN, V) OP##V, OP##V##Pass, OP##V##Return,
 
 enum Code : std::uint16_t {
     QUORLIN_OPERATORS(QUORLIN_OPERATOR_CODES) QUORLIN_CALLS1(QUORLIN_CALL1_CODES) Call2,
@@ -90,12 +117,22 @@ enum Code : std::uint16_t {
     ReturnY,
     ReturnK,
     ReturnNaN,
+    ClassicCodeCount,
+    // The standard operators start at a multiple of three, as every
+    // operation's three forms do: two codes that no instruction has lie
+    // between.
+    UnusedCode,
+    QUORLIN_STANDARD_BINARY(QUORLIN_OPERATOR_CODES) QUORLIN_STANDARD_UNARY(QUORLIN_UNARY_CODES)
+        Select,
+    SelectPass,
+    SelectReturn,
     CodeCount
 };
 
 #undef QUORLIN_OPERATOR_CODES
 #undef QUORLIN_CALL1_CODES
 #undef QUORLIN_FUSED_CODES
+#undef QUORLIN_UNARY_CODES
 
 // The list's order makes the codes arithmetic in the operation and the kinds;
 // the three forms of an operation are its code plus 0, Pass or Return.
@@ -110,6 +147,23 @@ static_assert(operatorCode(Step::Subtract, X, Y) == SubtractXY);
 static_assert(operatorCode(Step::Divide, K, K) + Return == DivideKKReturn);
 static_assert(call1Code(K) + Pass == Call1KPass);
 static_assert(Call2 % forms == 0 && AddXYThenSAddA % forms == 0);
+constexpr std::uint16_t StandardBase = EqualAA;
+static_assert(StandardBase % forms == 0 && StandardBase == ClassicCodeCount + 2);
+constexpr std::uint16_t unaryBase = NegateA;
+constexpr std::uint16_t standardCode(Step::Op op, Kind u, Kind v) {
+    if (op == Step::Select) {
+        return Select;
+    }
+    if (isUnary(op)) {
+        return static_cast<std::uint16_t>(unaryBase + forms * ((op == Step::Not ? kinds : 0) + v));
+    }
+    const std::uint32_t index = static_cast<std::uint32_t>(op - Step::Equal);
+    return static_cast<std::uint16_t>(StandardBase + ((index * kinds + u) * kinds + v) * forms);
+}
+static_assert(standardCode(Step::Equal, A, A) == EqualAA);
+static_assert(standardCode(Step::Or, K, K) + forms == unaryBase);
+static_assert(standardCode(Step::GreaterEqual, S, Y) == GreaterEqualSY);
+static_assert(standardCode(Step::Not, A, K) + forms == Select);
 
 // The fused codes, three to a form as for a step, in the order of the lists: the first
 // operation, the second, then the first step's operand kinds.
@@ -204,7 +258,16 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
                 in.uKind = u;
                 in.vKind = v;
                 break;
-            default: in.code = operatorCode(step.op, u, v); break;
+            case Step::Select:
+                in.code = Select;
+                in.uKind = u;
+                in.vKind = v;
+                in.wKind = place(step.w, in.first, in.kw);
+                break;
+            default:
+                in.code = isStandardOperator(step.op) ? standardCode(step.op, u, v)
+                                                      : operatorCode(step.op, u, v);
+                break;
         }
         in.code += Pass;
         writers[step.slot] = static_cast<std::uint32_t>(code_.size());
@@ -357,6 +420,30 @@ void decodeFused(const Instruction& in, Analysis& out, const Instruction* previo
     out.steps.push_back(second);
 }
 
+// A standard operator's step, with `operand` making its operands from kinds.
+template <class MakeOperand>
+Step decodeStandard(const Instruction& in, const MakeOperand& operand) {
+    Step step;
+    step.slot = in.slot;
+    const std::uint16_t code = in.code;
+    if (code >= Select) {
+        step.op = Step::Select;
+        step.u = operand(static_cast<Kind>(in.uKind), in.a, in.ku);
+        step.v = operand(static_cast<Kind>(in.vKind), in.b, in.kv);
+        step.w = operand(static_cast<Kind>(in.wKind), in.first, in.kw);
+    } else if (code >= unaryBase) {
+        const std::uint32_t index = static_cast<std::uint32_t>(code - unaryBase) / forms;
+        step.op = index / kinds == 0 ? Step::Negate : Step::Not;
+        step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
+    } else {
+        const std::uint32_t index = static_cast<std::uint32_t>(code - StandardBase) / forms;
+        step.op = static_cast<Step::Op>(Step::Equal + index / (kinds * kinds));
+        step.u = operand(static_cast<Kind>(index / kinds % kinds), in.a, in.ku);
+        step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
+    }
+    return step;
+}
+
 }  // namespace
 
 Analysis InterpretedProgram::analysis() const {
@@ -384,6 +471,15 @@ Analysis InterpretedProgram::analysis() const {
     };
     for (const Instruction& in : code_) {
         const std::uint16_t code = in.code;
+        if (code >= StandardBase) {
+            out.steps.push_back(decodeStandard(in, operand));
+            previous = &in;
+            if (code % forms == Return) {
+                out.result = operand(A, 0, 0);
+                break;
+            }
+            continue;
+        }
         if (code >= ReturnX) {
             out.result = operand(code == ReturnX ? X : (code == ReturnY ? Y : K), 0, in.kv);
             break;
@@ -447,7 +543,13 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept;
 
 }  // namespace
 
-std::uint16_t InterpretedProgram::formCount() noexcept { return CodeCount; }
+std::uint16_t InterpretedProgram::formCount() noexcept { return ClassicCodeCount; }
+
+std::uint16_t InterpretedProgram::standardFormBase() noexcept { return StandardBase; }
+
+std::uint16_t InterpretedProgram::standardFormCount() noexcept {
+    return static_cast<std::uint16_t>(CodeCount - StandardBase);
+}
 
 bool InterpretedProgram::threadedDispatch() noexcept {
 #if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
@@ -626,6 +728,15 @@ namespace {
     QUORLIN_LABEL(Call1##V##Return): \
         return in->function1(QUORLIN_V_##V);
 
+#define QUORLIN_STANDARD_BODIES(OP, FN, U, V) \
+    QUORLIN_FUSED_BODIES(OP##U##V, FN(QUORLIN_U_##U, QUORLIN_V_##V))
+#define QUORLIN_UNARY_BODIES(OP, FN, V) QUORLIN_FUSED_BODIES(OP##V, FN(QUORLIN_V_##V))
+// Select's operands by their kinds, as a two-argument call's are found.
+#define QUORLIN_SELECT_VALUE \
+    (operandOf(in->uKind, in->a, in->ku, acc, s, x, y) != 0 \
+         ? operandOf(in->vKind, in->b, in->kv, acc, s, x, y) \
+         : operandOf(in->wKind, in->first, in->kw, acc, s, x, y))
+
 #define QUORLIN_FUSED_BODIES(NAME, VALUE) \
     QUORLIN_LABEL(NAME): \
         acc = VALUE; \
@@ -642,6 +753,10 @@ namespace {
 #define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) \
     &&label##OP##U##V, &&label##OP##U##V##Pass, &&label##OP##U##V##Return,
 #define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Pass, &&labelCall1##V##Return,
+#define QUORLIN_UNARY_ADDRESSES(OP, FN, V) \
+    &&label##OP##V, &&label##OP##V##Pass, &&label##OP##V##Return,
+// The two codes between the classic forms and the standard ones.
+#define QUORLIN_GAP_ADDRESSES &&labelReturnNaN, &&labelReturnNaN,
 // Label addresses and computed goto are an extension of g++ and clang++.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -675,6 +790,11 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
         &&labelCall2, &&labelCall2Pass, &&labelCall2Return,
         QUORLIN_FUSED(QUORLIN_FUSED_ADDRESSES)
         &&labelReturnX, &&labelReturnY, &&labelReturnK, &&labelReturnNaN,
+        // No instruction has the codes between the two sets.
+        QUORLIN_GAP_ADDRESSES
+        QUORLIN_STANDARD_BINARY(QUORLIN_OPERATOR_ADDRESSES)
+        QUORLIN_STANDARD_UNARY(QUORLIN_UNARY_ADDRESSES)
+        &&labelSelect, &&labelSelectPass, &&labelSelectReturn,
     };
     static_assert(sizeof table / sizeof table[0] == CodeCount);
     if (labels != nullptr) {
@@ -714,6 +834,17 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
         return in->kv;
     QUORLIN_LABEL(ReturnNaN):
         return std::numeric_limits<double>::quiet_NaN();
+    QUORLIN_STANDARD_BINARY(QUORLIN_STANDARD_BODIES)
+    QUORLIN_STANDARD_UNARY(QUORLIN_UNARY_BODIES)
+    QUORLIN_LABEL(Select):
+        acc = QUORLIN_SELECT_VALUE;
+        s[in->slot] = acc;
+        QUORLIN_NEXT();
+    QUORLIN_LABEL(SelectPass):
+        acc = QUORLIN_SELECT_VALUE;
+        QUORLIN_NEXT();
+    QUORLIN_LABEL(SelectReturn):
+        return QUORLIN_SELECT_VALUE;
 #if !QUORLIN_THREADED
         default:
             return std::numeric_limits<double>::quiet_NaN();
@@ -740,6 +871,17 @@ namespace {
 #define QUORLIN_DIRECT_FUSED(M) \
     QUORLIN_LEAF_FAMILIES(M)
 #define QUORLIN_DIRECT_CALLS(M) M(X) M(Y) M(K)
+#define QUORLIN_DIRECT_STANDARD(M) \
+    QUORLIN_DIRECT_PAIRS(M, Equal, QUORLIN_IS_EQUAL) \
+    QUORLIN_DIRECT_PAIRS(M, NotEqual, QUORLIN_IS_NOT_EQUAL) \
+    QUORLIN_DIRECT_PAIRS(M, Less, QUORLIN_IS_LESS) \
+    QUORLIN_DIRECT_PAIRS(M, LessEqual, QUORLIN_IS_LESS_EQUAL) \
+    QUORLIN_DIRECT_PAIRS(M, Greater, QUORLIN_IS_GREATER) \
+    QUORLIN_DIRECT_PAIRS(M, GreaterEqual, QUORLIN_IS_GREATER_EQUAL) \
+    QUORLIN_DIRECT_PAIRS(M, And, QUORLIN_BOTH) QUORLIN_DIRECT_PAIRS(M, Or, QUORLIN_EITHER)
+#define QUORLIN_DIRECT_UNARY(M) \
+    M(Negate, QUORLIN_NEGATED, X) M(Negate, QUORLIN_NEGATED, Y) M(Not, QUORLIN_IS_ZERO, X) \
+    M(Not, QUORLIN_IS_ZERO, Y)
 
 #define QUORLIN_DIRECT_FUNCTION(NAME, VALUE) \
     double direct##NAME(const void* context, [[maybe_unused]] double x, \
@@ -750,21 +892,29 @@ namespace {
 #define QUORLIN_DIRECT_OPERATOR(OP, SYMBOL, U, V) \
     QUORLIN_DIRECT_FUNCTION(OP##U##V, QUORLIN_U_##U SYMBOL QUORLIN_V_##V)
 #define QUORLIN_DIRECT_CALL(V) QUORLIN_DIRECT_FUNCTION(Call1##V, in->function1(QUORLIN_V_##V))
+#define QUORLIN_DIRECT_STANDARD_OPERATOR(OP, FN, U, V) \
+    QUORLIN_DIRECT_FUNCTION(OP##U##V, FN(QUORLIN_U_##U, QUORLIN_V_##V))
+#define QUORLIN_DIRECT_UNARY_OPERATOR(OP, FN, V) QUORLIN_DIRECT_FUNCTION(OP##V, FN(QUORLIN_V_##V))
 
 QUORLIN_DIRECT_OPERATORS(QUORLIN_DIRECT_OPERATOR)
 QUORLIN_DIRECT_FUSED(QUORLIN_DIRECT_FUNCTION)
 QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL)
+QUORLIN_DIRECT_STANDARD(QUORLIN_DIRECT_STANDARD_OPERATOR)
+QUORLIN_DIRECT_UNARY(QUORLIN_DIRECT_UNARY_OPERATOR)
 
 #define QUORLIN_DIRECT_CASE(NAME, VALUE) \
     case NAME##Return: return &direct##NAME;
 #define QUORLIN_DIRECT_OPERATOR_CASE(OP, SYMBOL, U, V) QUORLIN_DIRECT_CASE(OP##U##V, )
 #define QUORLIN_DIRECT_CALL_CASE(V) QUORLIN_DIRECT_CASE(Call1##V, )
+#define QUORLIN_DIRECT_UNARY_CASE(OP, FN, V) QUORLIN_DIRECT_CASE(OP##V, )
 
 InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
     switch (code) {
         QUORLIN_DIRECT_OPERATORS(QUORLIN_DIRECT_OPERATOR_CASE)
         QUORLIN_DIRECT_FUSED(QUORLIN_DIRECT_CASE)
         QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL_CASE)
+        QUORLIN_DIRECT_STANDARD(QUORLIN_DIRECT_OPERATOR_CASE)
+        QUORLIN_DIRECT_UNARY(QUORLIN_DIRECT_UNARY_CASE)
         default: return nullptr;
     }
 }
@@ -779,12 +929,19 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_DIRECT_CASE
 #undef QUORLIN_DIRECT_OPERATOR_CASE
 #undef QUORLIN_DIRECT_CALL_CASE
+#undef QUORLIN_DIRECT_STANDARD
+#undef QUORLIN_DIRECT_UNARY
+#undef QUORLIN_DIRECT_STANDARD_OPERATOR
+#undef QUORLIN_DIRECT_UNARY_OPERATOR
+#undef QUORLIN_DIRECT_UNARY_CASE
 
 }  // namespace
 
 #if QUORLIN_THREADED
 #undef QUORLIN_OPERATOR_ADDRESSES
 #undef QUORLIN_CALL1_ADDRESSES
+#undef QUORLIN_UNARY_ADDRESSES
+#undef QUORLIN_GAP_ADDRESSES
 #undef QUORLIN_FUSED_ADDRESSES
 #endif
 // clang-format on
@@ -806,6 +963,9 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_OPERATOR_BODIES
 #undef QUORLIN_CALL1_BODIES
 #undef QUORLIN_FUSED_BODIES
+#undef QUORLIN_STANDARD_BODIES
+#undef QUORLIN_UNARY_BODIES
+#undef QUORLIN_SELECT_VALUE
 #undef QUORLIN_LEAF
 #undef QUORLIN_THEN_SLOT
 #undef QUORLIN_W_K
@@ -822,6 +982,19 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_FUSED
 #undef QUORLIN_OPERATORS
 #undef QUORLIN_CALLS1
+#undef QUORLIN_STANDARD_BINARY
+#undef QUORLIN_STANDARD_UNARY
+#undef QUORLIN_UNARY_KINDS
+#undef QUORLIN_IS_EQUAL
+#undef QUORLIN_IS_NOT_EQUAL
+#undef QUORLIN_IS_LESS
+#undef QUORLIN_IS_LESS_EQUAL
+#undef QUORLIN_IS_GREATER
+#undef QUORLIN_IS_GREATER_EQUAL
+#undef QUORLIN_BOTH
+#undef QUORLIN_EITHER
+#undef QUORLIN_NEGATED
+#undef QUORLIN_IS_ZERO
 #undef QUORLIN_FOR_UV
 #undef QUORLIN_FOR_V
 

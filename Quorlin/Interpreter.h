@@ -25,7 +25,8 @@ struct Instruction {
     double ku = 0;            // u, when it is a constant
     double kv = 0;            // v, when it is a constant
     double kw = 0;            // a fused pair's second constant
-    std::uint32_t first = 0;  // a fused pair's first step: the slot of its result
+    std::uint32_t first = 0;  // a fused pair's first step: the slot of its result; Select: w's
+    std::uint8_t wKind = 0;   // Select: the kind of w (its constant is kw)
     double (*function1)(double) = nullptr;
     double (*function2)(double, double) = nullptr;
 };
@@ -50,10 +51,15 @@ public:
 
     using Entry = double (*)(const void* context, double x, double y);
 
-    /// The instruction forms, for the tests: how many there are, whether
+    /// The instruction forms, for the tests: how many the classic operators,
+    /// calls and returns have (codes 0 to formCount() - 1), whether
     /// this build dispatches through label addresses, and the form of each
     /// instruction of this program.
     static std::uint16_t formCount() noexcept;
+    /// The forms of the standard syntax's operators: `standardFormCount()`
+    /// codes from `standardFormBase()`, after the formCount() classic ones.
+    static std::uint16_t standardFormBase() noexcept;
+    static std::uint16_t standardFormCount() noexcept;
     static bool threadedDispatch() noexcept;
     std::size_t size() const noexcept { return code_.size(); }
     std::uint16_t form(std::size_t index) const { return code_.at(index).code; }

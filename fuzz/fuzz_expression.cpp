@@ -10,7 +10,13 @@
 //   (any NaN where that is a NaN);
 // - the same checks hold for the program bound as a token program;
 // - with bit 3 of the first byte, in Precision::Fast: the single point, the
-//   batch and the parallel batch give the same values.
+//   batch and the parallel batch give the same values;
+// - with bit 4 of the first byte the text is read in the standard syntax:
+//   Expression refuses it exactly when the standard parser does, with its
+//   message and a position inside the text, not on white space; an accepted
+//   text gives, on this backend and the other, point by point, in a batch
+//   and in parallel, the reference walk's values over the parsed program
+//   (Fast: the same values in every call form and on both backends).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +28,7 @@
 
 #include "Expression.h"
 #include "Quorlin.h"
+#include "StandardSyntax.h"
 #include "fuzz_check.h"
 
 extern std::map<std::string, FunctionDescriptor> functions;
@@ -69,6 +76,60 @@ void checkFastValues(const quorlin::Expression& e) {
 }
 
 double twice(double u) { return 2 * u; }
+
+// Point by point, in a batch and in parallel, against `expected`.
+void checkAgainst(const quorlin::Expression& e, const double (&expected)[pointCount]) {
+    double batch[pointCount];
+    e.evaluate(xs, ys, batch, pointCount);
+    double parallel[pointCount];
+    e.evaluate(xs, ys, parallel, pointCount, 2);
+    for (std::size_t i = 0; i < pointCount; ++i) {
+        FUZZ_CHECK(sameValue(expected[i], e(xs[i], ys[i])));
+        FUZZ_CHECK(sameValue(expected[i], batch[i]));
+        FUZZ_CHECK(sameValue(expected[i], parallel[i]));
+    }
+}
+
+void checkStandard(std::string_view text, const quorlin::FunctionTable& table,
+                   quorlin::Backend backend, bool fast) {
+    std::vector<quorlin::detail::StandardItem> program;
+    std::string message;
+    std::size_t position = 0;
+    bool accepted = true;
+    try {
+        quorlin::detail::parseStandard(text, table.entries(), program);
+    } catch (const quorlin::ParseError& error) {
+        accepted = false;
+        message = error.what();
+        position = error.position();
+        FUZZ_CHECK(!message.empty());
+        FUZZ_CHECK(position <= text.size());
+        FUZZ_CHECK(position == text.size() || (text[position] != ' ' && text[position] != '\t'));
+    }
+    quorlin::Options options;
+    options.backend = backend;
+    options.precision = fast ? quorlin::Precision::Fast : quorlin::Precision::Exact;
+    options.syntax = quorlin::Syntax::Standard;
+    quorlin::Options other = options;
+    other.backend =
+        backend == quorlin::Backend::Jit ? quorlin::Backend::Interpreter : quorlin::Backend::Jit;
+    try {
+        const quorlin::Expression e(text, table, options);
+        FUZZ_CHECK(accepted);
+        FUZZ_CHECK(e.syntax() == quorlin::Syntax::Standard && e.program().empty());
+        double expected[pointCount];
+        for (std::size_t i = 0; i < pointCount; ++i) {
+            expected[i] =
+                fast ? e(xs[i], ys[i]) : quorlin::detail::evaluateStandard(program, xs[i], ys[i]);
+        }
+        checkAgainst(e, expected);
+        checkAgainst(quorlin::Expression(text, table, other), expected);
+    } catch (const quorlin::ParseError& error) {
+        FUZZ_CHECK(!accepted);
+        FUZZ_CHECK(message == error.what());
+        FUZZ_CHECK(position == error.position());
+    }
+}
 double difference(double u, double v) { return u - v; }
 
 }  // namespace
@@ -86,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         table.define("twice", twice);
     }
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if ((data[0] & 16) != 0) {
+        checkStandard(text, table, backend, (data[0] & 8) != 0);
+        return 0;
+    }
 
     std::string line(text);
     bool hasNul = false;

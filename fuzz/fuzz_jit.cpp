@@ -12,6 +12,9 @@
 //   for counts around the vector widths, with the results written over x too;
 // - in Precision::Fast (with the machine code's width from the first byte),
 //   the single point, both backends' batches and the generated loop agree.
+// A line of text whose first byte is at least 0x80 is read in the standard
+// syntax, and its values are checked in the same ways against the reference
+// walk over the parsed program.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "Expression.h"
 #include "Jit.h"
 #include "Quorlin.h"
+#include "StandardSyntax.h"
 #include "VectorMath.h"
 #include "fuzz_check.h"
 
@@ -123,12 +127,48 @@ const double specials[] = {0.0,
                            0.1};
 constexpr std::size_t kPoints = sizeof specials / sizeof specials[0];
 
+// The checks of one program, given as its analysis, its two expressions and
+// its reference values.
+void checkCompiled(const quorlin::detail::Analysis& analysis, const Expression& jit,
+                   const Expression& interpreter, double (*reference)(const void*, double, double),
+                   const void* context);
+
+double rpnValue(const void* program, double x, double y) {
+    return static_cast<const Rpn*>(program)->evaluate(x, y);
+}
+
 void checkProgram(const Rpn& program) {
     const quorlin::detail::Analysis analysis = quorlin::detail::analyse(program, table().entries());
     const Expression jit(program, table(), Backend::Jit);
     const Expression interpreter(program, table(), Backend::Interpreter);
+    checkCompiled(analysis, jit, interpreter, rpnValue, &program);
+}
+
+double standardValue(const void* program, double x, double y) {
+    return quorlin::detail::evaluateStandard(
+        *static_cast<const std::vector<quorlin::detail::StandardItem>*>(program), x, y);
+}
+
+quorlin::Options standardOptions(Backend backend, Precision precision) {
+    quorlin::Options options;
+    options.backend = backend;
+    options.precision = precision;
+    options.syntax = quorlin::Syntax::Standard;
+    return options;
+}
+
+void checkCompiled(const quorlin::detail::Analysis& analysis, const Expression& jit,
+                   const Expression& interpreter, double (*reference)(const void*, double, double),
+                   const void* context) {
     FUZZ_CHECK(interpreter.backend() == Backend::Interpreter);
-    FUZZ_CHECK(jit.backend() == (analysis.valid && quorlin::detail::machineCodeBuilt()
+    // Programs with the standard syntax's operators get machine code only
+    // where the generator knows them; the values are checked either way.
+    bool standardOperators = false;
+    for (const quorlin::detail::Step& step : analysis.steps) {
+        standardOperators = standardOperators || quorlin::detail::isStandardOperator(step.op);
+    }
+    FUZZ_CHECK(standardOperators ||
+               jit.backend() == (analysis.valid && quorlin::detail::machineCodeBuilt()
                                      ? Backend::Jit
                                      : Backend::Interpreter));
 
@@ -139,14 +179,14 @@ void checkProgram(const Rpn& program) {
     for (std::size_t i = 0; i < kPoints; ++i) {
         xs[i] = specials[i];
         ys[i] = specials[(i * 5 + 3) % kPoints];
-        expected[i] = program.evaluate(xs[i], ys[i]);
+        expected[i] = reference(context, xs[i], ys[i]);
         FUZZ_CHECK(sameValue(jit(xs[i], ys[i]), expected[i]));
         FUZZ_CHECK(sameValue(interpreter(xs[i], ys[i]), expected[i]));
     }
     for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
         const auto code = quorlin::detail::generateMachineCode(analysis, vector);
         FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
-                   !quorlin::detail::machineCodeBuilt());
+                   !quorlin::detail::machineCodeBuilt() || standardOperators);
         if (code == nullptr) {
             continue;
         }
@@ -172,9 +212,18 @@ void checkProgram(const Rpn& program) {
 // Precision::Fast, with the width of the machine code taken from the input:
 // the single point, the batch on both backends and the generated loop give
 // the same values.
+void checkFastCompiled(quorlin::detail::Analysis analysis, const Expression& fast,
+                       const Expression& interpreted, VectorCode vector);
+
 void checkFast(const Rpn& program, VectorCode vector) {
     const Expression fast(program, table(), Backend::Jit, Precision::Fast);
     const Expression interpreted(program, table(), Backend::Interpreter, Precision::Fast);
+    checkFastCompiled(quorlin::detail::analyse(program, table().entries()), fast, interpreted,
+                      vector);
+}
+
+void checkFastCompiled(quorlin::detail::Analysis analysis, const Expression& fast,
+                       const Expression& interpreted, VectorCode vector) {
     FUZZ_CHECK(fast.precision() == interpreted.precision());
     double xs[kPoints];
     double ys[kPoints];
@@ -186,7 +235,6 @@ void checkFast(const Rpn& program, VectorCode vector) {
     double other[kPoints];
     fast.evaluate(xs, ys, batch, kPoints);
     interpreted.evaluate(xs, ys, other, kPoints);
-    quorlin::detail::Analysis analysis = quorlin::detail::analyse(program, table().entries());
     if (fast.precision() == Precision::Fast) {
         quorlin::detail::useVectorFunctions(analysis);
     }
@@ -204,6 +252,26 @@ void checkFast(const Rpn& program, VectorCode vector) {
     }
 }
 
+// A line in the standard syntax: nothing to check where it is refused.
+void checkStandard(std::string_view line, VectorCode vector) {
+    std::vector<quorlin::detail::StandardItem> program;
+    try {
+        quorlin::detail::parseStandard(line, table().entries(), program);
+    } catch (const quorlin::ParseError&) {
+        return;
+    }
+    quorlin::detail::Analysis analysis;
+    std::vector<quorlin::detail::Operand> stack;
+    quorlin::detail::analyseStandard(program, analysis, stack);
+    checkCompiled(
+        analysis, Expression(line, table(), standardOptions(Backend::Jit, Precision::Exact)),
+        Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Exact)),
+        standardValue, &program);
+    checkFastCompiled(
+        analysis, Expression(line, table(), standardOptions(Backend::Jit, Precision::Fast)),
+        Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Fast)), vector);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -217,6 +285,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 2 == 0) {
         const std::string line(reinterpret_cast<const char*>(data + 1),
                                strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
+        if (data[0] >= 0x80) {
+            checkStandard(line, vector);
+            return 0;
+        }
         Parser parser;
         std::string message;
         parser.init(line.c_str());
