@@ -161,14 +161,7 @@ void checkCompiled(const quorlin::detail::Analysis& analysis, const Expression& 
                    const Expression& interpreter, double (*reference)(const void*, double, double),
                    const void* context) {
     FUZZ_CHECK(interpreter.backend() == Backend::Interpreter);
-    // Programs with the standard syntax's operators get machine code only
-    // where the generator knows them; the values are checked either way.
-    bool standardOperators = false;
-    for (const quorlin::detail::Step& step : analysis.steps) {
-        standardOperators = standardOperators || quorlin::detail::isStandardOperator(step.op);
-    }
-    FUZZ_CHECK(standardOperators ||
-               jit.backend() == (analysis.valid && quorlin::detail::machineCodeBuilt()
+    FUZZ_CHECK(jit.backend() == (analysis.valid && quorlin::detail::machineCodeBuilt()
                                      ? Backend::Jit
                                      : Backend::Interpreter));
 
@@ -186,7 +179,7 @@ void checkCompiled(const quorlin::detail::Analysis& analysis, const Expression& 
     for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
         const auto code = quorlin::detail::generateMachineCode(analysis, vector);
         FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
-                   !quorlin::detail::machineCodeBuilt() || standardOperators);
+                   !quorlin::detail::machineCodeBuilt());
         if (code == nullptr) {
             continue;
         }
