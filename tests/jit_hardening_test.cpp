@@ -482,7 +482,6 @@ const Fault faults[] = {
          return pool >= 0 && close(pool) == 0;
      },
      Expect::Interpreter, false, true, ForeignFiles::verify},
-    // The sanitizers keep descriptors of their own.
     {"every descriptor from 3 up closed",
      [] {
          ForeignFiles& files = ForeignFiles::get();
@@ -497,7 +496,7 @@ const Fault faults[] = {
          }
          return false;
      },
-     Expect::Interpreter, false, false, ForeignFiles::verify},
+     Expect::Interpreter, false, true, ForeignFiles::verify},
 };
 
 // While the fault holds, every line is built (a std::bad_alloc from the
@@ -1034,10 +1033,10 @@ std::ostream& operator<<(std::ostream& out, const RawFork& fork) { return out <<
 class RawForks : public ::testing::TestWithParam<RawFork> {};
 
 const RawFork rawForks[] = {
-    {"_Fork", [] { return _Fork(); }, false},
+    {"_Fork", [] { return _Fork(); }, true},
     {"clone without CLONE_VM",
      [] { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0)); },
-     false},
+     true},
     // The child's remap of the copy (an mmap with MAP_FIXED) fails, as it
     // does at vm.max_map_count; the sanitizers map with MAP_FIXED themselves.
     {"remap of the copy refused",
