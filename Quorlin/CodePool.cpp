@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,29 +53,52 @@ std::size_t roundUp(std::size_t size, std::size_t unit) { return (size + unit - 
 
 // Whether a file may reach `end` bytes: past RLIMIT_FSIZE the kernel raises
 // SIGXFSZ, which ends the process unless it is handled.
+// The limit is read on every construction, by getrlimit's own system call
+// where the system has it: it costs half of prlimit64, which the C library's
+// getrlimit() makes, and keeps the identity check below within the cost of a
+// construction.
 bool withinFileLimit(std::uint64_t end) {
     rlimit limit{};
+#ifdef SYS_getrlimit
+    if (syscall(SYS_getrlimit, RLIMIT_FSIZE, &limit) != 0 && getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return false;
+    }
+#else
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         return false;
     }
+#endif
     return limit.rlim_cur == RLIM_INFINITY || end <= limit.rlim_cur;
 }
 
+// Holds off thread cancellation while the pool's lock is held or its state
+// is half changed: pwrite, close and nanosleep are cancellation points, and
+// unwinding out of them would leave the lock held (and end the program, from
+// the noexcept functions below).
+class NoCancellation {
+public:
+    NoCancellation() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+    ~NoCancellation() {
+        int ignored = 0;
+        pthread_setcancelstate(saved_, &ignored);
+    }
+    NoCancellation(const NoCancellation&) = delete;
+    NoCancellation& operator=(const NoCancellation&) = delete;
+
+private:
+    int saved_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // pwrite() of all `size` bytes; the caller has checked the file size limit.
+// A write cut short is not continued: it may have stopped at a limit lowered
+// since the check, and a write past that limit raises SIGXFSZ.
 bool rawWrite(int fd, const void* data, std::size_t size, std::uint64_t at) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, static_cast<off_t>(at));
+        const ssize_t written = pwrite(fd, data, size, static_cast<off_t>(at));
         if (written < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
-            return false;
-        }
-        const auto count = static_cast<std::size_t>(written);
-        bytes += count;
-        size -= count;
-        at += count;
+        return written == static_cast<ssize_t>(size);
     }
     return true;
 }
@@ -110,8 +135,14 @@ bool writeBlock(int fd, const void* code, std::size_t size, std::size_t total, s
     return rawWrite(fd, code, size, at) && rawTraps(fd, total - size, at + size);
 }
 
-// A new memory object of `size` bytes, or -1.
-int makeMemory(std::uint64_t size) {
+std::uintptr_t randomBits();
+
+// A new memory object of `size` bytes, or -1. Its mode is 0, so that no other
+// process can open it through /proc/PID/fd (the pool writes through the
+// descriptor it has, which the mode does not restrict). Its file position,
+// which nothing here moves, is set to `tag`: a descriptor whose position is
+// not the tag is not this object's.
+int makeMemory(std::uint64_t size, std::uint64_t* tag = nullptr) {
     if (!withinFileLimit(size)) {
         return -1;
     }
@@ -129,9 +160,15 @@ int makeMemory(std::uint64_t size) {
     if (fd < 0) {
         return -1;
     }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const std::uint64_t position = (randomBits() >> 2) | (std::uint64_t{1} << 40);
+    if (fchmod(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        (tag != nullptr &&
+         lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))) {
         close(fd);
         return -1;
+    }
+    if (tag != nullptr) {
+        *tag = position;
     }
     return fd;
 }
@@ -175,15 +212,20 @@ struct Chunk {
     std::size_t size = 0;
     std::uint64_t offset = 0;  // in the pool's memory object
     bool dedicated = false;
-    bool frozen = false;  // shared with a forked process: never written again
+    bool frozen = false;  // shared with another process: never written again
     std::size_t freeGranules = 0;
     std::size_t staleGranules = 0;
+    // No run of free granules is longer than this: lowered when a search
+    // fails, raised to the run a release makes, so that a chunk without room
+    // is passed over without a search.
+    std::size_t longestFree = 0;
     std::uint64_t used[kWords] = {};   // one bit per granule
     std::uint64_t stale[kWords] = {};  // released, not yet overwritten with traps
 };
 
-bool bitOf(const std::uint64_t* bits, std::size_t index) {
-    return ((bits[index / 64] >> (index % 64)) & 1U) != 0;
+std::size_t lowZeros(std::uint64_t word) { return static_cast<std::size_t>(__builtin_ctzll(word)); }
+std::size_t highZeros(std::uint64_t word) {
+    return static_cast<std::size_t>(__builtin_clzll(word));
 }
 
 // Sets or clears `count` bits from `first`; the number of bits changed.
@@ -200,15 +242,51 @@ std::size_t setBits(std::uint64_t* bits, std::size_t first, std::size_t count, b
     return changed;
 }
 
-// The first granule of `count` free ones in a row, or kGranules.
+// How many bits equal to `value` follow in a row from `index` on, and end in
+// a row just before `index`, a word at a time.
+std::size_t runFrom(const std::uint64_t* bits, std::size_t index, bool value) {
+    const std::uint64_t flip = value ? ~std::uint64_t{0} : 0;
+    std::size_t count = 0;
+    while (index < kGranules) {
+        const std::uint64_t other = (bits[index / 64] ^ flip) >> (index % 64);
+        if (other != 0) {
+            return count + lowZeros(other);
+        }
+        count += 64 - index % 64;
+        index += 64 - index % 64;
+    }
+    return count;
+}
+
+std::size_t runBefore(const std::uint64_t* bits, std::size_t index, bool value) {
+    const std::uint64_t flip = value ? ~std::uint64_t{0} : 0;
+    std::size_t count = 0;
+    while (index > 0) {
+        const std::size_t last = (index - 1) % 64;
+        const std::uint64_t other = (bits[(index - 1) / 64] ^ flip) << (63 - last);
+        if (other != 0) {
+            return count + highZeros(other);
+        }
+        count += last + 1;
+        index -= last + 1;
+    }
+    return count;
+}
+
+// The first granule of `count` free ones in a row, or kGranules; a word at a
+// time: a run across words is carried from the free granules at the top of
+// one word to those at the bottom of the next, and a shorter run inside a
+// word is found by shifting the word's free bits onto themselves (after
+// which bit i is set where granules i to i+count-1 are all free).
 std::size_t findRun(const Chunk& chunk, std::size_t count) {
-    std::size_t run = 0;
+    std::size_t run = 0;  // free granules just below the current word
     std::size_t start = 0;
     for (std::size_t word = 0; word < kWords; ++word) {
         const std::uint64_t used = chunk.used[word];
+        const std::size_t base = word * 64;
         if (used == 0) {
             if (run == 0) {
-                start = word * 64;
+                start = base;
             }
             run += 64;
             if (run >= count) {
@@ -216,22 +294,22 @@ std::size_t findRun(const Chunk& chunk, std::size_t count) {
             }
             continue;
         }
-        if (used == ~std::uint64_t{0}) {
-            run = 0;
-            continue;
+        if (run + lowZeros(used) >= count) {
+            return run == 0 ? base : start;
         }
-        for (std::size_t bit = 0; bit < 64; ++bit) {
-            if (((used >> bit) & 1U) != 0) {
-                run = 0;
-            } else {
-                if (run == 0) {
-                    start = word * 64 + bit;
-                }
-                if (++run >= count) {
-                    return start;
-                }
+        if (count < 64) {
+            std::uint64_t free = ~used;
+            for (std::size_t length = 1; length < count && free != 0;) {
+                const std::size_t shift = std::min(length, count - length);
+                free &= free >> shift;
+                length += shift;
+            }
+            if (free != 0) {
+                return base + lowZeros(free);
             }
         }
+        run = highZeros(used);
+        start = base + 64 - run;
     }
     return kGranules;
 }
@@ -241,12 +319,56 @@ std::size_t findRun(const Chunk& chunk, std::size_t count) {
 // are all overwritten at once.
 constexpr std::size_t kStaleLimit = 256;
 
+// A word that fork() clears in the child, whatever makes the child (fork,
+// _Fork, clone without CLONE_VM): while it is set, this process is the one
+// that made the pool's shared chunks, or was given copies of them by the fork
+// handlers. Reading it costs no system call, where getpid() would cost a
+// construction a tenth of its time. Without MADV_WIPEONFORK (kernels before
+// 4.14) the process id is compared instead.
+class OwnerMark {
+public:
+    OwnerMark() noexcept {
+#ifdef MADV_WIPEONFORK
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* memory =
+            mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED && madvise(memory, page, MADV_WIPEONFORK) != 0) {
+            munmap(memory, page);
+            memory = MAP_FAILED;
+        }
+        if (memory != MAP_FAILED) {
+            word_ = new (memory) std::atomic<std::uint64_t>(0);
+        }
+#endif
+        take();
+    }
+
+    bool held() const noexcept {
+        return word_ != nullptr ? word_->load(std::memory_order_relaxed) == kHeld
+                                : pid_ == getpid();
+    }
+
+    void take() noexcept {
+        if (word_ != nullptr) {
+            word_->store(kHeld, std::memory_order_relaxed);
+        } else {
+            pid_ = getpid();
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kHeld = 0x51C0DE;
+    std::atomic<std::uint64_t>* word_ = nullptr;
+    pid_t pid_ = 0;
+};
+
 // The process-wide pool. Shared chunks are consecutive ranges of one memory
 // object, which stays open so that code is written with pwrite(); a large
 // block gets a memory object of its own, written before it is mapped and
-// closed at once. Code is written and overwritten only under the lock. The
-// pool's own bookkeeping allocates nothing when a block is released, so
-// running out of memory can lose no range.
+// closed at once. Code is written and overwritten only under the lock, only
+// by the process that owns the chunks, and only through a descriptor that
+// still is the object's. The pool's own bookkeeping allocates nothing when a
+// block is released, so running out of memory can lose no range.
 class Pool {
 public:
     struct Placed {
@@ -255,12 +377,15 @@ public:
     };
 
     Placed place(const void* code, std::size_t size, std::size_t rounded) noexcept {
-        if (orphaned_.load(std::memory_order_acquire)) {
+        if (!enter()) {
             return {};
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        applyPendingFreeze();
+        const std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
         if (refused_) {
+            return {};
+        }
+        if (fd_ >= 0 && !descriptorIsOurs()) {
+            abandon();
             return {};
         }
         try {
@@ -275,12 +400,14 @@ public:
         Chunk* chosen = nullptr;
         std::size_t first = kGranules;
         for (Chunk* chunk : chunks_) {
-            if (!chunk->dedicated && !chunk->frozen && chunk->freeGranules >= granules) {
+            if (!chunk->dedicated && !chunk->frozen && chunk->freeGranules >= granules &&
+                chunk->longestFree >= granules) {
                 first = findRun(*chunk, granules);
                 if (first != kGranules) {
                     chosen = chunk;
                     break;
                 }
+                chunk->longestFree = granules - 1;
             }
         }
         if (chosen == nullptr) {
@@ -292,10 +419,7 @@ public:
         }
         // Released code right behind the block is overwritten with traps by
         // the same write.
-        std::size_t end = first + granules;
-        while (end < kGranules && bitOf(chosen->stale, end)) {
-            ++end;
-        }
+        const std::size_t end = first + granules + runFrom(chosen->stale, first + granules, true);
         const std::size_t offset = first * kGranule;
         if (!writeBlock(fd_, code, size, (end - first) * kGranule, chosen->offset + offset)) {
             return {};  // the range stays free; nothing runs its bytes
@@ -306,11 +430,10 @@ public:
     }
 
     void release(Chunk* chunk, std::size_t offset, std::size_t size) noexcept {
-        if (orphaned_.load(std::memory_order_acquire)) {
+        if (!enter()) {
             return;  // the lock may be held for ever: the code is left in place
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        applyPendingFreeze();
+        const std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
         if (chunk->dedicated) {
             chunks_.erase(std::find(chunks_.begin(), chunks_.end(), chunk));
             munmap(const_cast<unsigned char*>(chunk->executable), chunk->size);
@@ -324,8 +447,15 @@ public:
         const std::size_t granules = size / kGranule;
         chunk->freeGranules += setBits(chunk->used, first, granules, false);
         chunk->staleGranules += setBits(chunk->stale, first, granules, true);
+        chunk->longestFree = std::max(chunk->longestFree, runBefore(chunk->used, first, false) +
+                                                              runFrom(chunk->used, first, false));
         if (chunk->staleGranules > kStaleLimit) {
-            clearStale(*chunk);
+            if (fd_ >= 0 && descriptorIsOurs()) {
+                const NoCancellation guard;  // the only cancellation point here is pwrite
+                clearStale(*chunk);
+            } else {
+                abandon();
+            }
         }
     }
 
@@ -337,11 +467,13 @@ public:
     // When the copy cannot be made (no descriptor, no memory, a file size
     // limit), both processes freeze the chunks they share: neither writes
     // into them again nor reuses their free ranges, and new code goes into
-    // new chunks of each process's own. A fork that cannot take the lock
-    // (from a signal handler, say, while another thread places code) gives a
-    // child that makes no code at all, and the parent freezes the chunks as
-    // soon as it next holds the lock. fork() takes longer by the copy;
-    // posix_spawn, system and popen do not run these handlers.
+    // new chunks of each process's own; so does a child that cannot map the
+    // copy. A fork that cannot take the lock (from a signal handler, say,
+    // while another thread places code) gives a child that makes no code at
+    // all, and the parent freezes the chunks as soon as it next holds the
+    // lock. fork() takes longer by the copy; posix_spawn, system and popen
+    // do not run these handlers. A child made without them (_Fork, clone)
+    // finds that it does not own the chunks and freezes them itself.
     static bool registerForkHandlers() {
         return pthread_atfork([] { pool().prepareFork(); }, [] { pool().afterForkInParent(); },
                               [] { pool().afterForkInChild(); }) == 0;
@@ -350,6 +482,49 @@ public:
     static Pool& pool();
 
 private:
+    // Takes the lock (false: not taken, no code now). A process that does not
+    // own the chunks, a child made without the fork handlers, takes it only
+    // if it is free (its copy may be held for ever by a thread that exists
+    // only in the parent) and gives up every chunk it shares with the parent.
+    bool enter() noexcept {
+        if (orphaned_.load(std::memory_order_acquire)) {
+            return false;
+        }
+        if (owner_.held()) {
+            mutex_.lock();
+        } else if (mutex_.try_lock()) {
+            disown();
+        } else {
+            return false;
+        }
+        applyPendingFreeze();
+        return true;
+    }
+
+    // Whether fd_ still is the shared chunks' object: the program may have
+    // closed it and opened another file under its number.
+    bool descriptorIsOurs() const { return lseek(fd_, 0, SEEK_CUR) == static_cast<off_t>(fdTag_); }
+
+    // The chunks' descriptor is no longer theirs: it is never used again (nor
+    // closed: the number is the program's now), the chunks are never written
+    // again, and no more code is made in this process.
+    void abandon() {
+        freezeShared();
+        fd_ = -1;
+        fileSize_ = 0;
+        refused_ = true;
+    }
+
+    // The chunks are the parent's: never written here, nor their descriptor
+    // closed (it may be in a descriptor table shared with the parent). New
+    // chunks go into a new object of this process's own.
+    void disown() {
+        freezeShared();
+        fd_ = -1;
+        fileSize_ = 0;
+        owner_.take();
+    }
+
     Placed placeDedicated(const void* code, std::size_t size, std::size_t rounded) {
         const std::size_t bytes = roundUp(rounded, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
         const int fd = makeMemory(bytes);
@@ -381,7 +556,7 @@ private:
     // was reserved), or null.
     Chunk* addChunk() {
         if (fd_ < 0) {
-            fd_ = makeMemory(0);
+            fd_ = makeMemory(0, &fdTag_);
             fileSize_ = 0;
             if (fd_ < 0) {
                 return nullptr;
@@ -409,6 +584,7 @@ private:
         chunk->size = kChunkSize;
         chunk->offset = offset;
         chunk->freeGranules = kGranules;
+        chunk->longestFree = kGranules;
         chunks_.push_back(chunk);
         return chunk;
     }
@@ -418,19 +594,12 @@ private:
         if (!withinFileLimit(chunk.offset + chunk.size)) {
             return;
         }
-        for (std::size_t first = 0; first < kGranules;) {
-            if (!bitOf(chunk.stale, first)) {
-                ++first;
-                continue;
-            }
-            std::size_t end = first;
-            while (end < kGranules && bitOf(chunk.stale, end)) {
-                ++end;
-            }
+        for (std::size_t first = runFrom(chunk.stale, 0, false); first < kGranules;) {
+            const std::size_t end = first + runFrom(chunk.stale, first, true);
             if (rawTraps(fd_, (end - first) * kGranule, chunk.offset + first * kGranule)) {
                 chunk.staleGranules -= setBits(chunk.stale, first, end - first, false);
             }
-            first = end;
+            first = end + runFrom(chunk.stale, end, false);
         }
     }
 
@@ -476,7 +645,7 @@ private:
                          [this](const Chunk* chunk) { return sharedWithChild(chunk); })) {
             return -1;
         }
-        const int fd = makeMemory(fileSize_);
+        const int fd = makeMemory(fileSize_, &snapshotTag_);
         if (fd < 0) {
             return -1;
         }
@@ -491,12 +660,27 @@ private:
     }
 
     void prepareFork() {
-        forkLocked_ = lockForFork();
+        const NoCancellation guard;
+        forkLocked_ = false;
         snapshot_ = -1;
+        // A process forked without the lock can never take it: its children
+        // make no code either, and nothing waits for it.
+        if (orphaned_.load(std::memory_order_acquire)) {
+            return;
+        }
+        if (owner_.held()) {
+            forkLocked_ = lockForFork();
+        } else if (mutex_.try_lock()) {
+            disown();
+            forkLocked_ = true;
+        }
         if (!forkLocked_) {
             return;
         }
         applyPendingFreeze();
+        if (fd_ >= 0 && !descriptorIsOurs()) {
+            abandon();
+        }
         snapshot_ = makeSnapshot();
         if (snapshot_ < 0) {
             freezeShared();
@@ -504,8 +688,11 @@ private:
     }
 
     void afterForkInParent() {
+        const NoCancellation guard;
         if (!forkLocked_) {
-            freezePending_.store(true, std::memory_order_release);
+            if (!orphaned_.load(std::memory_order_relaxed)) {
+                freezePending_.store(true, std::memory_order_release);
+            }
             return;
         }
         if (snapshot_ >= 0) {
@@ -516,26 +703,39 @@ private:
     }
 
     void afterForkInChild() {
+        const NoCancellation guard;
         if (!forkLocked_) {
             orphaned_.store(true, std::memory_order_release);
             return;
         }
+        owner_.take();  // fork cleared the mark
         if (fd_ >= 0) {
-            close(fd_);  // the parent's: never written from here
+            close(fd_);  // the parent's (checked before the fork): never written from here
         }
         fd_ = -1;
-        if (snapshot_ < 0) {
-            fileSize_ = 0;  // every shared chunk is frozen; new ones go into a new object
-        } else {
+        const std::uint64_t parentSize = fileSize_;
+        fileSize_ = 0;
+        if (snapshot_ >= 0) {
+            // Every shared chunk onto the copy; if any of them cannot be
+            // mapped, this process has no shared chunks: all of them stay
+            // frozen, and new code goes into a new object.
+            bool mapped = true;
             for (Chunk* chunk : chunks_) {
-                if (sharedWithChild(chunk) &&
+                if (mapped && sharedWithChild(chunk) &&
                     mmap(const_cast<unsigned char*>(chunk->executable), chunk->size,
                          PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, snapshot_,
                          static_cast<off_t>(chunk->offset)) == MAP_FAILED) {
-                    chunk->frozen = true;
+                    mapped = false;
                 }
             }
-            fd_ = snapshot_;  // of the parent's size, with the same offsets
+            if (mapped) {
+                fd_ = snapshot_;  // of the parent's size, with the same offsets
+                fdTag_ = snapshotTag_;
+                fileSize_ = parentSize;
+            } else {
+                freezeShared();
+                close(snapshot_);
+            }
         }
         snapshot_ = -1;
         mutex_.unlock();
@@ -544,18 +744,22 @@ private:
     std::mutex mutex_;
     std::vector<Chunk*> chunks_;  // shared chunks stay mapped for the process
     int fd_ = -1;                 // the shared chunks' memory object
+    std::uint64_t fdTag_ = 0;     // its file position
     std::uint64_t fileSize_ = 0;
     bool refused_ = false;  // no new code in this process
+    OwnerMark owner_;
     // State of the fork under way on this thread (a child's only thread is
     // a copy of it), so that forks on two threads at once keep theirs apart.
     static thread_local bool forkLocked_;
     static thread_local int snapshot_;
+    static thread_local std::uint64_t snapshotTag_;
     std::atomic<bool> freezePending_{false};
     std::atomic<bool> orphaned_{false};  // a child forked without the lock
 };
 
 thread_local bool Pool::forkLocked_ = false;
 thread_local int Pool::snapshot_ = -1;
+thread_local std::uint64_t Pool::snapshotTag_ = 0;
 
 // Made on first use and never destroyed, so that expressions built or
 // destroyed during static initialisation or exit can still place and release
@@ -581,6 +785,7 @@ std::unique_ptr<CodeBlock> CodeBlock::place(const void* code, std::size_t size) 
     if (size > (std::size_t{1} << 40)) {
         return nullptr;
     }
+    const NoCancellation guard;
     const std::size_t rounded = roundUp(size == 0 ? 1 : size, kGranule);
     Pool* pool = nullptr;
     try {

@@ -18,10 +18,12 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Analysis.h"
+#include "CodePool.h"
 #include "Expression.h"
 #include "Jit.h"
 #include "bench_support.h"
@@ -137,6 +139,36 @@ void buildBytes(benchmark::State& state, const std::string& key) {
         benchmark::DoNotOptimize(&e);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(line.size()));
+}
+
+// Construction when the code pool is fragmented: `blocks` blocks placed, one
+// granule (64 bytes) less than the line's code each, and every other one
+// released, so that no free range of the pool's chunks takes the line; each
+// iteration builds the line and frees it again. The time should not grow
+// with the number of blocks.
+constexpr const char* kFragmentedLine = "x*y+(x-y)/(x+(y+1))";
+const long long fragmentedBlocks[] = {10000, 100000, 1000000};
+
+std::size_t codeBytes(const char* text);
+
+void buildFragmented(benchmark::State& state, long long blocks) {
+    constexpr std::size_t granule = 64;
+    const std::size_t lineBytes = (codeBytes(kFragmentedLine) + granule - 1) / granule * granule;
+    const std::vector<unsigned char> filler(lineBytes > granule ? lineBytes - granule : granule,
+                                            0xCC);
+    std::vector<std::unique_ptr<quorlin::detail::CodeBlock>> live;
+    live.reserve(static_cast<std::size_t>(blocks));
+    for (long long i = 0; i < blocks; ++i) {
+        live.push_back(quorlin::detail::CodeBlock::place(filler.data(), filler.size()));
+    }
+    for (std::size_t i = 0; i < live.size(); i += 2) {
+        live[i].reset();
+    }
+    for (auto _ : state) {
+        const Expression e(kFragmentedLine, table(), Backend::Jit);
+        benchmark::DoNotOptimize(&e);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 #ifdef QUORLIN_BENCH_MUPARSER
@@ -286,6 +318,12 @@ void printSummary(const SummaryReporter& r, bool smoke) {
     std::printf("atoms, 1 MB against 1 KB:");
     printNumber(scaling, " %7.2f", 7);
     std::printf("  target <= 1.5 %s\n", v.judge(scaling, 1.5, true));
+    std::printf("\nConstruction of %s in a fragmented pool, us per expression\n", kFragmentedLine);
+    for (const long long blocks : fragmentedBlocks) {
+        std::printf("%8lld blocks placed, every other one released", blocks);
+        printNumber(r.time("build-fragmented/jit/" + std::to_string(blocks)) / 1000, " %9.3f", 9);
+        std::printf("\n");
+    }
     std::printf("\ntargets met: %d, missed: %d, not measured: %d\n", v.met, v.missed, v.unmeasured);
 }
 
@@ -301,7 +339,7 @@ std::string path(std::initializer_list<std::string> parts) {
     return joined;
 }
 
-void registerBenchmarks() {
+void registerBenchmarks(bool smoke) {
     for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
         const std::string id = jitbench::lines()[k].id;
         for (const Backend backend : {Backend::Jit, Backend::Interpreter}) {
@@ -319,6 +357,13 @@ void registerBenchmarks() {
 #ifdef QUORLIN_BENCH_MUPARSER
         benchmark::RegisterBenchmark(("mu-build/" + id).c_str(), muparserBuild, k);
 #endif
+    }
+    for (const long long blocks : fragmentedBlocks) {
+        if (smoke && blocks > fragmentedBlocks[0]) {
+            break;
+        }
+        benchmark::RegisterBenchmark(("build-fragmented/jit/" + std::to_string(blocks)).c_str(),
+                                     buildFragmented, blocks);
     }
     for (const auto& entry : generated) {
         benchmark::RegisterBenchmark(("build-bytes/" + entry.first).c_str(), buildBytes,
@@ -349,7 +394,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "value checks failed\n");
         return 1;
     }
-    registerBenchmarks();
+    registerBenchmarks(smoke);
     SummaryReporter reporter;
     reporter.aggregatesOnly = repeated;
     benchmark::RunSpecifiedBenchmarks(&reporter);

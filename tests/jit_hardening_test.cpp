@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,11 +22,13 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -329,11 +333,121 @@ struct Fault {
     Expect whileInjected;
     bool liftable;
     bool underSanitizers;
+    // What else must hold once the lines were built under the fault.
+    std::function<bool(std::string&)> verify = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << fault.name; }
 
 class Faults : public ::testing::TestWithParam<Fault> {};
+
+// The descriptors of this process that hold generated code (the pool's
+// memory object), from /proc/self/fd.
+std::vector<int> codeDescriptors(const std::string& process = "self") {
+    std::vector<int> found;
+    const std::string directory = "/proc/" + process + "/fd";
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        char target[256] = {};
+        const std::string link = directory + "/" + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::strstr(target, "quorlin-code") != nullptr) {
+            found.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+// A program that closes the code pool's descriptor under it, and files of its
+// own that then get that number: expressions built before stay right, and the
+// pool never writes into those files, neither when it builds nor when it
+// releases code nor in a forked child. The files hold a known pattern.
+struct ForeignFiles {
+    std::vector<Expression> built;  // before the descriptor was taken
+    std::vector<int> files;
+    static constexpr std::size_t kBytes = 8192;
+
+    static ForeignFiles& get() {
+        static ForeignFiles* const instance = new ForeignFiles;
+        return *instance;
+    }
+
+    static unsigned char pattern(std::size_t i) { return static_cast<unsigned char>(i * 7 + 1); }
+
+    // Builds the expressions and returns the pool's descriptor, or -1.
+    int buildFirst() {
+        for (int i = 0; i < 300; ++i) {
+            built.emplace_back("x*y+" + std::to_string(i), FunctionTable::global(), Backend::Jit);
+        }
+        const std::vector<int> pool = codeDescriptors();
+        return built.front().backend() == Backend::Jit && pool.size() == 1 ? pool.front() : -1;
+    }
+
+    // A new file holding the pattern, at the lowest free number.
+    bool open() {
+        const int fd = memfd_create("log", 0);
+        std::vector<unsigned char> bytes(kBytes);
+        for (std::size_t i = 0; i < kBytes; ++i) {
+            bytes[i] = pattern(i);
+        }
+        if (fd < 0 || pwrite(fd, bytes.data(), kBytes, 0) != static_cast<ssize_t>(kBytes)) {
+            return false;
+        }
+        files.push_back(fd);
+        return true;
+    }
+
+    bool unchanged(std::string& report) const {
+        for (const int fd : files) {
+            struct stat status {};
+            std::vector<unsigned char> bytes(kBytes + 1);
+            if (fstat(fd, &status) != 0 || status.st_size != static_cast<off_t>(kBytes) ||
+                pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(kBytes)) {
+                report += "file " + std::to_string(fd) + " was resized or closed\n";
+                return false;
+            }
+            for (std::size_t i = 0; i < kBytes; ++i) {
+                if (bytes[i] != pattern(i)) {
+                    report += "file " + std::to_string(fd) + " was written at byte " +
+                              std::to_string(i) + "\n";
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The earlier expressions' values, their release (which overwrites
+    // released code with traps), and a fork, whose child holds its files.
+    static bool verify(std::string& report) {
+        ForeignFiles& self = get();
+        bool ok = self.unchanged(report);
+        for (const Expression& e : self.built) {
+            if (!valuesRight(e, report)) {
+                ok = false;
+                break;
+            }
+        }
+        self.built.clear();
+        ok = buildAndCheck(Expect::Interpreter, report) && self.unchanged(report) && ok;
+        const pid_t child = fork();
+        if (child == 0) {
+            std::string late;
+            _exit(buildAndCheck(Expect::Interpreter, late) && self.unchanged(late) ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            report += "the forked child lost or changed the files\n";
+            ok = false;
+        }
+        return self.unchanged(report) && ok;
+    }
+};
 
 const Fault faults[] = {
     // The large line's memory of its own fits under it.
@@ -354,6 +468,38 @@ const Fault faults[] = {
     {"kernel without MFD_EXEC",
      [] { return refuseSystemCall(SYS_memfd_create, 1, 0x0010U, EINVAL); }, Expect::Jit, false,
      true},
+    // After machine code was built: its descriptor closed, and the number
+    // taken by a file of the program's; closed and left closed; every
+    // descriptor from 3 up closed (as daemons do) and files opened until one
+    // has the pool's old number.
+    {"code descriptor taken by another file",
+     [] {
+         ForeignFiles& files = ForeignFiles::get();
+         const int pool = files.buildFirst();
+         return pool >= 0 && close(pool) == 0 && files.open() && files.files.back() == pool;
+     },
+     Expect::Interpreter, false, true, ForeignFiles::verify},
+    {"code descriptor closed",
+     [] {
+         const int pool = ForeignFiles::get().buildFirst();
+         return pool >= 0 && close(pool) == 0;
+     },
+     Expect::Interpreter, false, true, ForeignFiles::verify},
+    {"every descriptor from 3 up closed",
+     [] {
+         ForeignFiles& files = ForeignFiles::get();
+         const int pool = files.buildFirst();
+         if (pool < 0 || syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+             return false;
+         }
+         while (files.open()) {
+             if (files.files.back() >= pool) {
+                 return files.files.back() == pool;
+             }
+         }
+         return false;
+     },
+     Expect::Interpreter, false, true, ForeignFiles::verify},
 };
 
 // While the fault holds, every line is built (a std::bad_alloc from the
@@ -389,6 +535,9 @@ TEST_P(Faults, InterpreterRunsAndNothingBreaks) {
         } catch (const std::bad_alloc&) {
             ok = fault.whileInjected == Expect::Either;
             report += ok ? "" : "std::bad_alloc\n";
+        }
+        if (fault.verify) {
+            ok = fault.verify(report) && ok;
         }
         for (int i = 0; i < 3; ++i) {
             setrlimit(resources[i], &saved[i]);
@@ -1199,3 +1348,369 @@ TEST(Generator, ThreadKeepsNoLargeBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Children made without the fork handlers, and one whose copy of the code
+// cannot be mapped over the parent's: whatever such a child builds or
+// releases, the parent's code stays as it was (the child must never write
+// into memory that it shares with the parent).
+struct RawFork {
+    const char* name;
+    std::function<pid_t()> spawn;
+    bool underSanitizers;
+};
+
+std::ostream& operator<<(std::ostream& out, const RawFork& fork) { return out << fork.name; }
+
+class RawForks : public ::testing::TestWithParam<RawFork> {};
+
+const RawFork rawForks[] = {
+    {"_Fork", [] { return _Fork(); }, true},
+    {"clone without CLONE_VM",
+     [] { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0)); },
+     true},
+    // The child's remap of the copy (an mmap with MAP_FIXED) fails, as it
+    // does at vm.max_map_count; the sanitizers map with MAP_FIXED themselves.
+    {"remap of the copy refused",
+     [] { return refuseSystemCall(SYS_mmap, 3, MAP_FIXED, ENOMEM) ? fork() : pid_t{-1}; }, false},
+};
+
+TEST_P(RawForks, ChildNeverWritesIntoTheParentsCode) {
+    const RawFork& way = GetParam();
+#ifdef QUORLIN_SANITIZED
+    if (!way.underSanitizers) {
+        GTEST_SKIP() << "the sanitizers' run time does not survive this kind of child";
+    }
+#endif
+    const ChildOutcome outcome = inChild([&way](std::string& report) {
+        std::vector<Expression> expressions;
+        for (int i = 0; i < 6; ++i) {
+            expressions.emplace_back(chain("sin(x)*y+" + std::to_string(i), 900),
+                                     FunctionTable::global(), Backend::Jit);
+            expressions.emplace_back("x*y+" + std::to_string(i), FunctionTable::global(),
+                                     Backend::Jit);
+        }
+        const pid_t child = way.spawn();
+        if (child < 0) {
+            report += "no child\n";
+            return false;
+        }
+        if (child == 0) {
+            std::string late;
+            bool ok = true;
+            for (std::size_t i = 0; i < expressions.size(); i += 2) {
+                expressions[i] = Expression("x", FunctionTable::global(), Backend::Interpreter);
+            }
+            std::vector<Expression> newer;
+            for (int round = 0; round < 3; ++round) {
+                ok = buildAndCheck(Expect::Either, late, &newer) && ok;
+            }
+            newer.clear();
+            for (const Expression& e : expressions) {
+                ok = valuesRight(e, late) && ok;
+            }
+            ok = buildAndCheck(Expect::Either, late) && mappingsClean(late) && ok;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        bool ok = true;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            report += "the child failed: status " + std::to_string(status) + "\n";
+            ok = false;
+        }
+        for (const Expression& e : expressions) {
+            ok = valuesRight(e, report) && ok;
+        }
+        ok = buildAndCheck(Expect::Jit, report) && ok;
+        for (const Expression& e : expressions) {
+            ok = valuesRight(e, report) && ok;
+        }
+        return mappingsClean(report) && ok;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, RawForks, ::testing::ValuesIn(rawForks),
+                         [](const ::testing::TestParamInfo<RawFork>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Threads cancelled while they build expressions (a cancellation request
+// acts at the pool's system calls unless the pool holds it off): the process
+// survives every one, and builds machine code afterwards.
+TEST(Cancellation, ThreadsCancelledWhileBuilding) {
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        std::atomic<int> built{0};
+        const auto work = [](void* argument) -> void* {
+            auto& count = *static_cast<std::atomic<int>*>(argument);
+            for (int i = 0;; ++i) {
+                const Expression e("x*y+" + std::to_string(i % 50) + "-sin(x)",
+                                   FunctionTable::global(), Backend::Jit);
+                count.fetch_add(e(1, 2) > -1e300 ? 1 : 0);
+                pthread_testcancel();
+            }
+            return nullptr;
+        };
+        bool ok = true;
+        for (int i = 0; i < 20; ++i) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, work, &built) != 0) {
+                report += "no thread\n";
+                return false;
+            }
+            const int before = built.load();
+            while (built.load() < before + 1 + i) {
+                std::this_thread::yield();
+            }
+            pthread_cancel(thread);
+            void* result = nullptr;
+            pthread_join(thread, &result);
+            if (result != PTHREAD_CANCELED) {
+                report += "a thread was not cancelled\n";
+                ok = false;
+            }
+        }
+        ok = buildAndCheck(Expect::Jit, report) && ok;
+        return mappingsClean(report) && ok;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
+
+#ifdef QUORLIN_TEST_CODE_POOL
+namespace {
+
+// Another process of the same user opens the code's memory object through
+// /proc/PID/fd for writing (or reading): refused, and the process keeps
+// building machine code afterwards. Run as root, both processes first become
+// an unprivileged user, since privilege overrides the object's mode.
+TEST(OtherProcess, CannotOpenTheCodeObject) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    constexpr int skipped = 77;
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+            _exit(skipped);
+        }
+        // A change of user makes the process undumpable, which alone would
+        // close /proc/PID/fd to others.
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        int go[2];
+        if (pipe(go) != 0) {
+            return false;
+        }
+        const pid_t victim = getpid();
+        const pid_t other = fork();
+        if (other == 0) {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) {
+                _exit(3);
+            }
+            const std::vector<int> found = codeDescriptors(std::to_string(victim));
+            if (found.empty()) {
+                _exit(2);
+            }
+            for (const int fd : found) {
+                const std::string path =
+                    "/proc/" + std::to_string(victim) + "/fd/" + std::to_string(fd);
+                for (const int mode : {O_RDWR, O_WRONLY, O_RDONLY}) {
+                    const int opened = open(path.c_str(), mode | O_CLOEXEC);
+                    if (opened >= 0) {
+                        _exit(1);
+                    }
+                }
+            }
+            _exit(0);
+        }
+        std::vector<Expression> kept;
+        bool ok = buildAndCheck(Expect::Jit, report, &kept);
+        int status = 0;
+        if (other < 0 || write(go[1], "g", 1) != 1 || waitpid(other, &status, 0) != other ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            report += "the other process: status " + std::to_string(status) +
+                      " (1: opened the code object, 2: found none)\n";
+            ok = false;
+        }
+        ok = buildAndCheck(Expect::Jit, report, &kept) && ok;
+        for (const Expression& e : kept) {
+            ok = valuesRight(e, report) && ok;
+        }
+        return mappingsClean(report) && ok;
+    });
+    if (outcome.exited && outcome.status == skipped) {
+        GTEST_SKIP() << "cannot change to an unprivileged user here";
+    }
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+// A process that forked while another thread was inside the pool cannot take
+// the pool's lock again: it makes no machine code, and its own forks do not
+// wait for that lock (any sleep there ends it, by a seccomp filter that traps
+// the sleeping system calls); their children run on the interpreter.
+TEST(ForkHandlers, ChildForkedWithoutTheLockForksWithoutWaiting) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    constexpr int skipped = 77;
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+        uffdio_api api{};
+        api.api = UFFD_API;
+        if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) != 0) {
+            _exit(skipped);
+        }
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* area =
+            mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        uffdio_register registration{};
+        registration.range.start = reinterpret_cast<std::uintptr_t>(area);
+        registration.range.len = page;
+        registration.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (area == MAP_FAILED || ioctl(uffd, UFFDIO_REGISTER, &registration) != 0) {
+            _exit(skipped);
+        }
+        std::unique_ptr<quorlin::detail::CodeBlock> held;
+        std::thread placer([&] { held = quorlin::detail::CodeBlock::place(area, 128); });
+        uffd_msg message{};
+        if (read(uffd, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) {
+            report += "no page fault seen\n";
+            return false;
+        }
+        const pid_t orphan = fork();
+        if (orphan == 0) {
+            const std::vector<sock_filter> filter = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_nanosleep, 2, 0),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            };
+            sock_fprog program{static_cast<unsigned short>(filter.size()),
+                               const_cast<sock_filter*>(filter.data())};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                _exit(4);
+            }
+            for (int i = 0; i < 3; ++i) {
+                const pid_t grandchild = fork();
+                if (grandchild == 0) {
+                    std::string late;
+                    _exit(buildAndCheck(Expect::Interpreter, late) && mappingsClean(late) ? 0 : 1);
+                }
+                int status = 0;
+                if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild ||
+                    !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    _exit(2);
+                }
+            }
+            std::string late;
+            _exit(buildAndCheck(Expect::Interpreter, late) ? 0 : 3);
+        }
+        std::vector<unsigned char> code(page, 0xC3);
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<std::uintptr_t>(area);
+        copy.src = reinterpret_cast<std::uintptr_t>(code.data());
+        copy.len = page;
+        const bool resolved = ioctl(uffd, UFFDIO_COPY, &copy) == 0;
+        placer.join();
+        int status = 0;
+        const bool ok = resolved && orphan > 0 && waitpid(orphan, &status, 0) == orphan &&
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok) {
+            report += "the orphaned child failed: status " + std::to_string(status) + "\n";
+        }
+        held.reset();
+        return buildAndCheck(Expect::Jit, report) && mappingsClean(report) && ok;
+    });
+    if (outcome.exited && outcome.status == skipped) {
+        GTEST_SKIP() << "no userfaultfd here";
+    }
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+// Blocks of several sizes placed and every other one released, then more
+// placed into the gaps: no two live blocks overlap (each still holds its own
+// bytes), and a block that fits a gap goes into one rather than into new
+// memory.
+TEST(CodePool, FreeRangesAreReusedWithoutOverlap) {
+    if (!quorlin::detail::machineCodeBuilt()) {
+        GTEST_SKIP() << "built without the code generator";
+    }
+    const ChildOutcome outcome = inChild([](std::string& report) {
+        using quorlin::detail::CodeBlock;
+        struct Live {
+            std::unique_ptr<CodeBlock> block;
+            std::size_t bytes;
+            unsigned char fill;
+        };
+        std::vector<Live> live;
+        const auto place = [&live](std::size_t bytes, unsigned char fill) {
+            const std::vector<unsigned char> code(bytes, fill);
+            live.push_back({CodeBlock::place(code.data(), bytes), bytes, fill});
+            return live.back().block != nullptr;
+        };
+        for (std::size_t i = 0; i < 6000; ++i) {
+            if (!place(64 * (1 + i % 5) - i % 3, static_cast<unsigned char>(i % 251))) {
+                report += "no block\n";
+                return false;
+            }
+        }
+        std::vector<std::pair<const unsigned char*, const unsigned char*>> gaps;
+        for (std::size_t i = 0; i < live.size(); i += 2) {
+            const auto* start = static_cast<const unsigned char*>(live[i].block->executable());
+            gaps.emplace_back(start, start + live[i].block->size());
+            live[i].block.reset();
+        }
+        const auto inGap = [&gaps](const void* address) {
+            const auto* byte = static_cast<const unsigned char*>(address);
+            return std::any_of(gaps.begin(), gaps.end(), [byte](const auto& gap) {
+                return gap.first <= byte && byte < gap.second;
+            });
+        };
+        std::size_t intoGaps = 0;
+        for (std::size_t i = 0; i < 3000; ++i) {
+            if (!place(i % 7 == 0 ? 64 : 64 * (1 + i % 9), static_cast<unsigned char>(i % 13))) {
+                report += "no block\n";
+                return false;
+            }
+            intoGaps += i % 7 == 0 && inGap(live.back().block->executable()) ? 1 : 0;
+        }
+        std::vector<std::pair<const unsigned char*, const unsigned char*>> ranges;
+        for (const Live& entry : live) {
+            if (entry.block == nullptr) {
+                continue;
+            }
+            const auto* start = static_cast<const unsigned char*>(entry.block->executable());
+            for (std::size_t i = 0; i < entry.bytes; ++i) {
+                if (start[i] != entry.fill) {
+                    report += "a live block was overwritten\n";
+                    return false;
+                }
+            }
+            ranges.emplace_back(start, start + entry.block->size());
+        }
+        std::sort(ranges.begin(), ranges.end());
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            if (ranges[i].first < ranges[i - 1].second) {
+                report += "two live blocks overlap\n";
+                return false;
+            }
+        }
+        report += std::to_string(intoGaps) + " of 429 one-granule blocks went into gaps\n";
+        return intoGaps == 429;
+    });
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << describe(outcome);
+}
+
+}  // namespace
+#endif  // QUORLIN_TEST_CODE_POOL
