@@ -147,8 +147,8 @@ struct Table {
             return false;
         }
         for (const auto& [name, which] : origin) {
-            if (which.empty() && table.entries().at(name).function !=
-                                     other.table.entries().at(name).function) {
+            if (which.empty() &&
+                table.entries().at(name).function != other.table.entries().at(name).function) {
                 return false;
             }
         }
@@ -231,8 +231,8 @@ struct PyExpression {
     // Expression.ufunc, made when first asked for; a copy starts without it.
     mutable py::object ufunc;
 
-    PyExpression(const py::str& line, const std::shared_ptr<Table>& table,
-                 quorlin::Backend backend, quorlin::Precision precision)
+    PyExpression(const py::str& line, const std::shared_ptr<Table>& table, quorlin::Backend backend,
+                 quorlin::Precision precision)
         : text(line),
           functions(std::make_shared<const Table>(*table)),
           requestedBackend(backend),
@@ -816,8 +816,9 @@ double valueAt(const Operand& operand) {
 // mean the pool.
 unsigned threadsFrom(py::handle value) {
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
-        throw py::type_error("threads must be an integer, not " +
-                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+        throw py::type_error(
+            "threads must be an integer, not " +
+            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
     }
     const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) {
@@ -828,9 +829,9 @@ unsigned threadsFrom(py::handle value) {
     if (overflow != 0 || threads < 0) {
         const std::string shown = py::repr(index).cast<std::string>();
         if (overflow > 0) {
-            PyErr_SetString(PyExc_OverflowError,
-                            ("threads must be at most 2**63 - 1 (0 for all cores), not " + shown)
-                                .c_str());
+            PyErr_SetString(
+                PyExc_OverflowError,
+                ("threads must be at most 2**63 - 1 (0 for all cores), not " + shown).c_str());
             throw py::error_already_set();
         }
         throw py::value_error("threads must be 0 (all cores) or more, not " + shown);
@@ -1039,15 +1040,14 @@ py::object makeUfunc(const PyExpression& e) {
     u.data[1] = &u;
     const char types[6] = {NPY_FLOAT, NPY_FLOAT, NPY_FLOAT, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
     std::copy(types, types + 6, u.types);
-    py::object capsule = py::reinterpret_steal<py::object>(
-        PyCapsule_New(&u, ufuncCapsule, &releaseUfuncData));
+    py::object capsule =
+        py::reinterpret_steal<py::object>(PyCapsule_New(&u, ufuncCapsule, &releaseUfuncData));
     if (!capsule) {
         throw py::error_already_set();
     }
     owned.release();  // the capsule owns it now
-    PyObject* ufunc =
-        PyUFunc_FromFuncAndData(u.loops, u.data, u.types, 2, PyExpression::inputs(), 1,
-                                PyUFunc_None, u.name.c_str(), u.name.c_str(), 0);
+    PyObject* ufunc = PyUFunc_FromFuncAndData(u.loops, u.data, u.types, 2, PyExpression::inputs(),
+                                              1, PyUFunc_None, u.name.c_str(), u.name.c_str(), 0);
     if (ufunc == nullptr) {
         throw py::error_already_set();
     }
@@ -1201,8 +1201,9 @@ std::shared_ptr<Table> tableArgument(const py::object& functions) {
         checked<Table>(functions);
         return functions.cast<std::shared_ptr<Table>>();
     }
-    throw py::type_error("functions must be a FunctionTable, \"standard\" or \"global\", not " +
-                         py::str(py::type::handle_of(functions).attr("__name__")).cast<std::string>());
+    throw py::type_error(
+        "functions must be a FunctionTable, \"standard\" or \"global\", not " +
+        py::str(py::type::handle_of(functions).attr("__name__")).cast<std::string>());
 }
 
 std::string repr(const py::str& text) { return py::repr(text).cast<std::string>(); }
@@ -1223,10 +1224,11 @@ std::string expressionRepr(const PyExpression& e) {
 py::tuple tableKey(const Table& t) {
     py::list key;
     for (const auto& [name, which] : t.origin) {
-        const auto address = which.empty() ? reinterpret_cast<std::uintptr_t>(
-                                                 reinterpret_cast<void (*)()>(  // NOLINT
-                                                     t.table.entries().at(name).function))
-                                           : 0;
+        const auto address =
+            which.empty()
+                ? reinterpret_cast<std::uintptr_t>(reinterpret_cast<void (*)()>(  // NOLINT
+                      t.table.entries().at(name).function))
+                : 0;
         key.append(py::make_tuple(name, which, address));
     }
     return py::tuple(key);
@@ -1346,15 +1348,14 @@ library's function of that name (abs is fabs, min fmin, max fmax).)doc")
             "__repr__", [](py::handle t) { return checked<Table>(t).repr(); },
             "__repr__($self, /)\n--\n\nPython source that rebuilds the table, where there is "
             "such.")
-        .def(py::pickle(
-            [](py::handle t) { return py::make_tuple(checked<Table>(t).state()); },
-            [](const py::tuple& state) {
-                if (state.size() != 1) {
-                    throw py::value_error("not the state of a quorlin.FunctionTable");
-                }
-                return Table::fromState(
-                    state[0].cast<std::vector<std::pair<std::string, std::string>>>());
-            }));
+        .def(py::pickle([](py::handle t) { return py::make_tuple(checked<Table>(t).state()); },
+                        [](const py::tuple& state) {
+                            if (state.size() != 1) {
+                                throw py::value_error("not the state of a quorlin.FunctionTable");
+                            }
+                            return Table::fromState(
+                                state[0].cast<std::vector<std::pair<std::string, std::string>>>());
+                        }));
     m.attr("FunctionTable").attr("__hash__") = py::none();
 
     py::class_<PyExpression> expressionClass(m, "Expression", R"doc(
@@ -1398,7 +1399,9 @@ numpy.ufunc.
             "\"MUL\", ...).")
         .def_property_readonly(
             "backend",
-            [](py::handle e) { return backendName(checked<PyExpression>(e).expression->backend()); },
+            [](py::handle e) {
+                return backendName(checked<PyExpression>(e).expression->backend());
+            },
             "What runs: \"jit\" or \"interpreter\".")
         .def_property_readonly(
             "precision",
@@ -1443,7 +1446,8 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
             "__eq__($self, other, /)\n--\n\nThe same text, table, backend and precision asked "
             "for.")
         .def(
-            "__hash__", [](py::handle e) { return py::hash(expressionKey(checked<PyExpression>(e))); },
+            "__hash__",
+            [](py::handle e) { return py::hash(expressionKey(checked<PyExpression>(e))); },
             "__hash__($self, /)\n--\n\nA hash consistent with ==.")
         .def(
             "__copy__", [](py::handle e) { return PyExpression(checked<PyExpression>(e)); },
