@@ -958,8 +958,8 @@ constexpr const char* ufuncCapsule = "quorlin.ufunc";
 // (reduce, accumulate).
 bool feedsBack(const char* in, npy_intp inStep, const char* out, npy_intp outStep, npy_intp n,
                std::size_t inSize, std::size_t outSize) {
-    if (in == out && inStep == outStep) {
-        return false;
+    if (in == out && inStep == outStep && (outStep != 0 || n == 1)) {
+        return false;  // element for element, as an in-place call
     }
     const auto span = [n](const char* p, npy_intp step, std::size_t size) {
         const npy_intp reach = step * (n - 1);

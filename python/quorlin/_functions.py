@@ -73,6 +73,8 @@ def define(self, name, function):
             raise TypeError(f"the function for {name!r} has an address but no signature to check "
                             f"(a ctypes function pointer in its attribute `ctypes`)")
         count = _arguments(signature, name)
+        if not address:
+            raise ValueError(f"the function for {name!r} is a null pointer")
         if ctypes.cast(signature, ctypes.c_void_p).value != address:
             raise ValueError(f"the function for {name!r}: its address and its ctypes pointer differ")
     elif callable(function):
