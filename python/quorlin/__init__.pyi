@@ -51,10 +51,13 @@ class Expression:
         precision: Literal["exact", "fast"] = "exact",
     ) -> None: ...
     # Two numbers give a float; an array in gives a float64 array out (or
-    # `out`); other array types (Dask, xarray, pandas) go through the ufunc
-    # and come back as their own type.
+    # `out`; two 0-d arrays give a float at run time). Other array types
+    # (Dask, xarray, pandas) go through the ufunc and come back as their own
+    # type, which these overloads do not follow.
     @overload
-    def __call__(self, x: _Real, y: _Real, /, *, out: None = None, threads: int = 0) -> float: ...
+    def __call__(  # type: ignore[misc]  # numbers, which are array-likes too, come first
+        self, x: _Real, y: _Real, /, *, out: None = None, threads: int = 0
+    ) -> float: ...
     @overload
     def __call__(
         self, x: _Array, y: Union[_ArrayLike, _Real], /, *, out: None = None, threads: int = 0
@@ -69,8 +72,8 @@ class Expression:
     ) -> npt.NDArray[np.float64]: ...
     @overload
     def __call__(
-        self, x: Any, y: Any, /, *, out: Optional[npt.NDArray[np.float64]] = None, threads: int = 0
-    ) -> Any: ...
+        self, x: _ArrayLike, y: _ArrayLike, /, *, out: None = None, threads: int = 0
+    ) -> npt.NDArray[np.float64]: ...
     @property
     def text(self) -> str: ...
     @property
