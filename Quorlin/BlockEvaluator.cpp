@@ -235,6 +235,97 @@ bool hasAvx2() {
 }
 #endif
 
+// Gives each value a column for its lifetime instead of one per stack
+// position: a line of n steps can stand n deep on the stack (a chain groups
+// to the right) while few of its values are alive at once, and a column per
+// position made blocks of a point or two over megabytes of columns. A result
+// keeps the column of the operand that stood where it goes (the deepest),
+// as before; the columns of its other operands are freed after it is placed,
+// so no step writes a column that it reads otherwise than point by point.
+void compactColumns(BlockProgram& program) {
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    const std::size_t positions = program.columns;
+    const auto eachRead = [](BlockStep& s, auto f) {
+        f(s.step.u);
+        f(s.step.v);
+        f(s.step.w);
+        if (s.paired) {
+            f(s.w);
+        }
+    };
+    const auto isSlot = [positions](const Operand& o) {
+        return o.kind == Operand::Slot && o.slot < positions;
+    };
+    // The last step that reads each value (values numbered as written).
+    std::vector<std::size_t> valueAt(positions, none);
+    std::vector<std::size_t> lastRead;
+    for (std::size_t k = 0; k < program.steps.size(); ++k) {
+        BlockStep& s = program.steps[k];
+        eachRead(s, [&](Operand& o) {
+            if (isSlot(o) && valueAt[o.slot] != none) {
+                lastRead[valueAt[o.slot]] = k;
+            }
+        });
+        valueAt[s.step.slot] = lastRead.size();
+        lastRead.push_back(none);
+    }
+    if (isSlot(program.result) && valueAt[program.result.slot] != none) {
+        lastRead[valueAt[program.result.slot]] = program.steps.size();
+    }
+    // Columns taken from a free list as values are written.
+    std::vector<std::size_t> columnAt(positions, 0);
+    std::fill(valueAt.begin(), valueAt.end(), none);
+    std::vector<std::size_t> freed;
+    std::vector<std::size_t> released;
+    std::size_t columns = 0;
+    std::size_t value = 0;
+    for (std::size_t k = 0; k < program.steps.size(); ++k) {
+        BlockStep& s = program.steps[k];
+        const std::size_t position = s.step.slot;
+        std::size_t shared = none;
+        released.clear();
+        eachRead(s, [&](Operand& o) {
+            if (!isSlot(o) || valueAt[o.slot] == none) {
+                return;
+            }
+            const std::size_t column = columnAt[o.slot];
+            const bool last = lastRead[valueAt[o.slot]] == k;
+            const bool deepest = o.slot == position;
+            o.slot = column;
+            if (last && column != shared &&
+                std::find(released.begin(), released.end(), column) == released.end()) {
+                if (deepest) {
+                    shared = column;
+                } else {
+                    released.push_back(column);
+                }
+            }
+        });
+        std::size_t column = shared;
+        if (column == none) {
+            if (freed.empty()) {
+                column = columns++;
+            } else {
+                column = freed.back();
+                freed.pop_back();
+            }
+        }
+        released.erase(std::remove(released.begin(), released.end(), column), released.end());
+        s.step.slot = column;
+        valueAt[position] = value;
+        columnAt[position] = column;
+        if (lastRead[value] == none) {
+            released.push_back(column);  // written, never read
+        }
+        ++value;
+        freed.insert(freed.end(), released.begin(), released.end());
+    }
+    if (isSlot(program.result) && valueAt[program.result.slot] != none) {
+        program.result.slot = columnAt[program.result.slot];
+    }
+    program.columns = columns;
+}
+
 }  // namespace
 
 // Pairs each operator step with the operator step right after it when that one
@@ -263,6 +354,7 @@ BlockProgram prepareBlocks(const Analysis& analysis) {
         }
         out.steps.push_back(blockStep);
     }
+    compactColumns(out);
     return out;
 }
 
