@@ -1045,7 +1045,7 @@ py::object makeUfunc(const PyExpression& e) {
     if (!capsule) {
         throw py::error_already_set();
     }
-    owned.release();  // the capsule owns it now
+    static_cast<void>(owned.release());  // the capsule owns it now
     PyObject* ufunc = PyUFunc_FromFuncAndData(u.loops, u.data, u.types, 2, PyExpression::inputs(),
                                               1, PyUFunc_None, u.name.c_str(), u.name.c_str(), 0);
     if (ufunc == nullptr) {
