@@ -259,17 +259,29 @@ def dask_lazy(side):
 
     e = quorlin.Expression("sin(x*y) + cos(x-y)*x/(y+1)")
     chunk = min(2000, side)
-    X = da.linspace(-5, 5, side, chunks=chunk)[:, None]
-    Y = da.linspace(0, 10, side, chunks=chunk)[None, :]
+    runs = itertools.count()
+
+    def grid():
+        # A new end point each run gives new keys: the scheduler may still
+        # hold the results of the last run's keys.
+        end = 10 + next(runs) * 1e-12
+        return (da.linspace(-5, 5, side, chunks=chunk)[:, None], da.linspace(0, end, side, chunks=chunk)[None, :])
+
+    def lazy_mean():
+        X, Y = grid()
+        return e(X, Y).mean().compute()
+
+    def blocks_mean():
+        X, Y = grid()
+        return da.map_blocks(functools.partial(e, threads=1), X, Y, dtype="f8").mean().compute()
+
     cores = len(os.sched_getaffinity(0))
     with distributed.LocalCluster(n_workers=2, threads_per_worker=max(1, cores // 2), processes=True,
                                   host="127.0.0.1", dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster):
-        lazy_mean = lambda: e(X, Y).mean().compute()  # noqa: E731
-        blocks_mean = lambda: da.map_blocks(functools.partial(e, threads=1), X, Y, dtype="f8").mean().compute()  # noqa: E731
         lazy_mean(), blocks_mean()  # warm the workers
-        lazy = best(lazy_mean, 1)
-        blocks = best(blocks_mean, 1)
+        lazy = min(timeit.repeat(lazy_mean, number=1, repeat=3))
+        blocks = min(timeit.repeat(blocks_mean, number=1, repeat=3))
     table(f"Dask, {side}x{side} = {side * side} points on a local cluster (2 workers), mean, seconds",
           ["", "e(X, Y) lazy", "map_blocks", "ratio", ""],
           [[e.text, f"{lazy:.2f}", f"{blocks:.2f}", f"{lazy / blocks:.2f} (<= 1.1)", verdict(lazy / blocks, 1.1)]])
