@@ -3,11 +3,13 @@ cluster of worker processes with Dask's progress bar. No chunk of the grid
 is kept, and x and y are never materialised in the grid's shape: e(x, y) on
 Dask arrays is lazy (it goes through e.ufunc), each chunk broadcasts a
 column of x against a row of y, and the three reductions read each chunk
-as it is made. Memory: the minimum, the maximum and the mean run at once
-and each computes the grid's chunks (32 MB per 2000 x 2000 chunk), so every
-worker thread holds up to three chunks and their partial results at a time:
-the peak grows with the number of threads and the square of the chunk side
-(pass a smaller chunk side as the second argument to lower it).
+as it is made. Memory is not "a few chunks": the minimum, the maximum and
+the mean are computed at once from the same chunks (32 MB per 2000 x 2000
+chunk), and Dask holds many chunks and their partial results in flight, so
+the peak grows with the threads and the square of the chunk side. Measured
+(resident memory of the example and its workers, 15 cores, two workers of
+7 threads): 7.8 GB with chunks of 2000, 3.5 GB with chunks of 1000 (the
+second argument).
 
     PYTHONPATH=build/python /usr/bin/python3 python/examples/dask_grid.py [side [chunk]]
 """
