@@ -1,9 +1,12 @@
 #include "BlockEvaluator.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Isa.h"
 #include "VectorMath.h"
@@ -334,19 +337,216 @@ bool hasAvx2() {
 }
 #endif
 
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+// Which operand of a step stood at the stack position its result goes to
+// (the deepest, whose column the result takes), or none.
+enum Deepest : unsigned char { NoOperand, OperandU, OperandV, OperandW, PairedW };
+
+// The steps as values: every slot operand names the step that computed it
+// (its index in the analysis), and the steps reordered so that of a step's
+// operands the one that needs more columns is computed first (Sethi and
+// Ullman's order). A chain groups to the right, so "t1 + t2 + ... + tn"
+// computes every term before the first sum in the order of the line, and
+// all of them are alive at once; in this order each term is computed just
+// before the sum that takes it. The values do not change: each step still
+// applies the same operation to the same operands. Steps whose value nothing
+// reads come first, in their order, so the result's step stays the last.
+struct Ordered {
+    std::vector<Step> steps;
+    std::vector<Deepest> deepest;
+    Operand result;
+};
+
+Ordered orderByNeed(const Analysis& analysis) {
+    const std::size_t count = analysis.steps.size();
+    Ordered out;
+    std::vector<Step> steps = analysis.steps;
+    std::vector<Deepest> deepest(count, NoOperand);
+    std::vector<std::size_t> producer(analysis.slots, none);
+    std::vector<std::size_t> readers(count, 0);
+    std::vector<std::size_t> need(count, 1);
+    const auto rename = [&](Operand& o) {
+        if (o.kind == Operand::Slot) {
+            o.slot = o.slot < producer.size() ? producer[o.slot] : none;
+        }
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        Step& step = steps[k];
+        const std::size_t position = step.slot;
+        if (step.u.kind == Operand::Slot && step.u.slot == position) {
+            deepest[k] = OperandU;
+        } else if (step.v.kind == Operand::Slot && step.v.slot == position) {
+            deepest[k] = OperandV;
+        } else if (step.w.kind == Operand::Slot && step.w.slot == position) {
+            deepest[k] = OperandW;
+        }
+        rename(step.u);
+        rename(step.v);
+        rename(step.w);
+        std::size_t children[3];
+        std::size_t n = 0;
+        for (const Operand* o : {&step.u, &step.v, &step.w}) {
+            if (o->kind == Operand::Slot && o->slot != none) {
+                ++readers[o->slot];
+                children[n++] = need[o->slot];
+            }
+        }
+        std::sort(children, children + n, std::greater<>());
+        for (std::size_t i = 0; i < n; ++i) {
+            need[k] = std::max(need[k], children[i] + i);
+        }
+        if (position < producer.size()) {
+            producer[position] = k;
+        }
+        step.slot = k;
+    }
+    out.result = analysis.result;
+    rename(out.result);
+    // A post-order walk from each step nobody reads, the costlier operand
+    // first; a step reached twice (no stack program does that) runs once.
+    std::vector<bool> emitted(count, false);
+    std::vector<std::pair<std::size_t, std::size_t>> walk;  // step, operands taken
+    out.steps.reserve(count);
+    out.deepest.reserve(count);
+    const auto emitFrom = [&](std::size_t root) {
+        walk.emplace_back(root, 0);
+        while (!walk.empty()) {
+            auto& [k, taken] = walk.back();
+            const Step& step = steps[k];
+            std::size_t order[3];
+            std::size_t n = 0;
+            for (const Operand* o : {&step.u, &step.v, &step.w}) {
+                if (o->kind == Operand::Slot && o->slot != none) {
+                    order[n++] = o->slot;
+                }
+            }
+            std::stable_sort(order, order + n,
+                             [&](std::size_t a, std::size_t b) { return need[a] > need[b]; });
+            if (taken < n) {
+                const std::size_t child = order[taken++];
+                if (!emitted[child]) {
+                    walk.emplace_back(child, 0);  // invalidates k and taken
+                }
+                continue;
+            }
+            if (!emitted[k]) {
+                emitted[k] = true;
+                out.steps.push_back(step);
+                out.deepest.push_back(deepest[k]);
+            }
+            walk.pop_back();
+        }
+    };
+    const std::size_t last =
+        out.result.kind == Operand::Slot && out.result.slot != none ? out.result.slot : none;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (readers[k] == 0 && k != last) {
+            emitFrom(k);
+        }
+    }
+    if (last != none) {
+        emitFrom(last);
+    }
+    return out;
+}
+
+// Gives each value a column for its lifetime rather than one per stack
+// position: a value's column is free again after the last step that reads
+// it. A result takes the column of the operand that stood where it goes on
+// the stack, as the layout by position had it; the columns of its other
+// operands are freed after it is placed, so no step writes a column that it
+// reads other than point by point.
+void compactColumns(BlockProgram& program, const std::vector<Deepest>& deepest) {
+    const std::size_t values = program.columns;
+    const auto eachRead = [](BlockStep& s, auto f) {
+        f(s.step.u, OperandU);
+        f(s.step.v, OperandV);
+        f(s.step.w, OperandW);
+        if (s.paired) {
+            f(s.w, PairedW);
+        }
+    };
+    const auto isValue = [values](const Operand& o) {
+        return o.kind == Operand::Slot && o.slot < values;
+    };
+    std::vector<std::size_t> lastRead(values, none);
+    for (std::size_t k = 0; k < program.steps.size(); ++k) {
+        eachRead(program.steps[k], [&](Operand& o, Deepest) {
+            if (isValue(o)) {
+                lastRead[o.slot] = k;
+            }
+        });
+    }
+    if (isValue(program.result)) {
+        lastRead[program.result.slot] = program.steps.size();
+    }
+    std::vector<std::size_t> columnOf(values, none);
+    std::vector<std::size_t> freed;
+    std::vector<std::size_t> released;
+    std::size_t columns = 0;
+    for (std::size_t k = 0; k < program.steps.size(); ++k) {
+        BlockStep& s = program.steps[k];
+        const std::size_t value = s.step.slot;
+        std::size_t shared = none;
+        released.clear();
+        eachRead(s, [&](Operand& o, Deepest which) {
+            if (!isValue(o) || columnOf[o.slot] == none) {
+                return;
+            }
+            const std::size_t column = columnOf[o.slot];
+            const bool last = lastRead[o.slot] == k;
+            o.slot = column;
+            if (last && column != shared &&
+                std::find(released.begin(), released.end(), column) == released.end()) {
+                if (which == deepest[k]) {
+                    shared = column;
+                } else {
+                    released.push_back(column);
+                }
+            }
+        });
+        std::size_t column = shared;
+        if (column == none) {
+            if (freed.empty()) {
+                column = columns++;
+            } else {
+                column = freed.back();
+                freed.pop_back();
+            }
+        }
+        s.step.slot = column;
+        if (value < values) {
+            columnOf[value] = column;
+            if (lastRead[value] == none) {
+                released.push_back(column);  // written, never read
+            }
+        }
+        freed.insert(freed.end(), released.begin(), released.end());
+    }
+    if (isValue(program.result)) {
+        program.result.slot = columnOf[program.result.slot];
+    }
+    program.columns = columns;
+}
+
 }  // namespace
 
 // Pairs each arithmetic step with the arithmetic step right after it when that one
 // takes its result: the pair then makes one pass over the block instead of two.
 BlockProgram prepareBlocks(const Analysis& analysis) {
     BlockProgram out;
-    out.result = analysis.result;
-    out.columns = analysis.slots;
-    const std::vector<Step>& steps = analysis.steps;
+    const Ordered ordered = orderByNeed(analysis);
+    out.result = ordered.result;
+    out.columns = analysis.steps.size();  // one per value, until compactColumns
+    const std::vector<Step>& steps = ordered.steps;
+    std::vector<Deepest> deepest;
     out.steps.reserve(steps.size());
+    deepest.reserve(steps.size());
     for (std::size_t k = 0; k < steps.size(); ++k) {
         BlockStep blockStep;
         blockStep.step = steps[k];
+        Deepest shares = ordered.deepest[k];
         if (k + 1 < steps.size() && isArithmetic(steps[k].op) && isArithmetic(steps[k + 1].op)) {
             const Step& next = steps[k + 1];
             const bool left = next.u.kind == Operand::Slot && next.u.slot == steps[k].slot;
@@ -357,11 +557,22 @@ BlockProgram prepareBlocks(const Analysis& analysis) {
                 blockStep.tLeft = left;
                 blockStep.w = left ? next.v : next.u;
                 blockStep.step.slot = next.slot;
+                // The pair's result stands where the second step's deepest
+                // operand stood: t (so where the first step's result went)
+                // or w.
+                const Deepest second = ordered.deepest[k + 1];
+                if (left) {
+                    shares = second == OperandU ? ordered.deepest[k] : NoOperand;
+                } else {
+                    shares = second == OperandU ? PairedW : NoOperand;
+                }
                 ++k;
             }
         }
         out.steps.push_back(blockStep);
+        deepest.push_back(shares);
     }
+    compactColumns(out, deepest);
     return out;
 }
 

@@ -3,13 +3,18 @@ C++ benchmarks' expression set, in one process. Prints one table per
 measurement with the ratio to the target bound ("met" or "MISSED").
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/python \\
-        /usr/bin/python3 bench/python_bench.py [--quick] [--core N]
+        /usr/bin/python3 bench/python_bench.py [--quick] [--core N] [--only NAME,...]
+        [--dask] [--steps N]
 
 Times are the minimum over repeated runs (--quick: fewer runs and smaller
-arrays, to check that the script works).
+arrays, to check that the script works). --only runs some of the tables
+(calls, one_thread, ufunc, all_cores, grid, python_threads, long_programs,
+dask); --dask adds the Dask table (a local cluster over a 10^9-point grid);
+--steps sets the longest program of the long-program table (10^6).
 """
 
 import contextlib
+import itertools
 import math
 import os
 import sys
@@ -25,6 +30,9 @@ import numpy as np  # noqa: E402
 import quorlin  # noqa: E402
 
 QUICK = "--quick" in sys.argv[1:]
+ONLY = set(sys.argv[sys.argv.index("--only") + 1].split(",")) if "--only" in sys.argv[1:] else None
+DASK = "--dask" in sys.argv[1:] or (ONLY is not None and "dask" in ONLY)
+LONGEST = int(float(sys.argv[sys.argv.index("--steps") + 1])) if "--steps" in sys.argv[1:] else 10**6
 # --core N: the one-thread measurements run on core N alone (the main thread
 # is pinned there for them), away from the noise of other work.
 CORE = int(sys.argv[sys.argv.index("--core") + 1]) if "--core" in sys.argv[1:] else None
@@ -188,6 +196,101 @@ def python_threads(n, count=8):
                                                                f"{s / p:.1f}x"]])
 
 
+def ufunc_path(n):
+    """e.ufunc against e(...) on one thread: the same compiled batch, through
+    NumPy's ufunc machinery."""
+    x, y = inputs(n)
+    out = np.empty(n)
+    rows = []
+    for name, line, _ in LINES:
+        e = quorlin.Expression(line)
+        call = best(lambda: e(x, y, threads=1), 5)
+        ufunc = best(lambda: e.ufunc(x, y), 5)
+        call_out = best(lambda: e(x, y, out=out, threads=1), 5)
+        ufunc_out = best(lambda: e.ufunc(x, y, out=out), 5)
+        ratio = ufunc / call
+        rows.append([name, f"{call / n * 1e9:.3f}", f"{ufunc / n * 1e9:.3f}", f"{ratio:.2f} (<= 1.1)",
+                     verdict(ratio, 1.1), f"{call_out / n * 1e9:.3f}", f"{ufunc_out / n * 1e9:.3f}"])
+    table(f"{n} points, float64, one thread: e.ufunc(x, y) against e(x, y, threads=1), ns per point",
+          ["line", "e(...)", "e.ufunc", "ratio", "", "e(out=)", "e.ufunc(out=)"], rows)
+
+
+# Chains grouped to the right, as deep on the stack as they are long: of x
+# and y alone (one value alive at a time) and of products (every product
+# alive until the sums at the end take them).
+CHAINS = {"x+y+y+...": ("x", "+y", 2), "x*y+x*y+...": ("x*y", "+x*y", 4)}
+
+
+def long_programs(longest):
+    """The cost per step per point of chains as they grow, on the backend
+    that runs them; the bound is twice the cost at 10^4 steps."""
+    n = 10**4
+    x, y = inputs(n)
+    rows = []
+    for (chain, (head, term, size)), backend in itertools.product(CHAINS.items(), ("interpreter", "jit")):
+        base = None
+        steps = 10**3
+        while steps <= longest:
+            for k in sorted({steps, 3 * steps}):
+                if k > longest:
+                    continue
+                e = quorlin.Expression(head + term * (k // size), backend=backend)
+                length = len(e.program)
+                points = max(64, min(n, int((2e7 if QUICK else 2e8) / length)))
+                seconds = best(lambda: e(x[:points], y[:points], threads=1), 1)
+                cost = seconds / length / points * 1e9
+                if length >= 10**4 and base is None:
+                    base = cost
+                bound = "-" if base is None else f"{cost / base:.2f} (<= 2)"
+                rows.append([chain, backend, e.backend, length, points, f"{cost:.3f}", bound,
+                             "-" if base is None else verdict(cost / base, 2.0)])
+            steps *= 10
+    table("Long programs, one thread: ns per step per point",
+          ["chain", "asked", "runs", "steps", "points", "ns", "/10^4", ""], rows)
+
+
+def dask_lazy(side):
+    """e(X, Y) on Dask arrays (lazy, through e.ufunc) against the explicit
+    map_blocks form, on a local cluster, reduced to the mean."""
+    import functools
+
+    import dask.array as da
+    import distributed
+
+    e = quorlin.Expression("sin(x*y) + cos(x-y)*x/(y+1)")
+    chunk = min(2000, side)
+    runs = itertools.count()
+
+    def grid():
+        # A new end point each run gives new keys: the scheduler may still
+        # hold the results of the last run's keys.
+        end = 10 + next(runs) * 1e-12
+        return (da.linspace(-5, 5, side, chunks=chunk)[:, None], da.linspace(0, end, side, chunks=chunk)[None, :])
+
+    def lazy_mean():
+        X, Y = grid()
+        return e(X, Y).mean().compute()
+
+    def blocks_mean():
+        X, Y = grid()
+        return da.map_blocks(functools.partial(e, threads=1), X, Y, dtype="f8").mean().compute()
+
+    cores = len(os.sched_getaffinity(0))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=max(1, cores // 2), processes=True,
+                                  host="127.0.0.1", dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster):
+        lazy_mean(), blocks_mean()  # warm the workers
+        lazy = min(timeit.repeat(lazy_mean, number=1, repeat=3))
+        blocks = min(timeit.repeat(blocks_mean, number=1, repeat=3))
+    table(f"Dask, {side}x{side} = {side * side} points on a local cluster (2 workers), mean, seconds",
+          ["", "e(X, Y) lazy", "map_blocks", "ratio", ""],
+          [[e.text, f"{lazy:.2f}", f"{blocks:.2f}", f"{lazy / blocks:.2f} (<= 1.1)", verdict(lazy / blocks, 1.1)]])
+
+
+def wanted(name):
+    return ONLY is None or name in ONLY
+
+
 def main():
     # oneTBB sizes its pool when first used, from the affinity of the thread
     # that uses it: before any pinning.
@@ -195,12 +298,22 @@ def main():
     quorlin.Expression("x+y")(x, y, threads=0)
     print(f"quorlin {quorlin.__version__}, numexpr {numexpr.__version__}, NumPy {np.__version__}, {CORES} cores")
     with pinned():
-        calls()
-        one_thread(10**5 if QUICK else 10**6)
-    all_cores(10**6 if QUICK else 10**7)
-    grid(500 if QUICK else 4000)
-    python_threads(10**5 if QUICK else 10**6)
-
+        if wanted("calls"):
+            calls()
+        if wanted("one_thread"):
+            one_thread(10**5 if QUICK else 10**6)
+        if wanted("ufunc"):
+            ufunc_path(10**5 if QUICK else 10**6)
+        if wanted("long_programs"):
+            long_programs(min(LONGEST, 10**5) if QUICK else LONGEST)
+    if wanted("all_cores"):
+        all_cores(10**6 if QUICK else 10**7)
+    if wanted("grid"):
+        grid(500 if QUICK else 4000)
+    if wanted("python_threads"):
+        python_threads(10**5 if QUICK else 10**6)
+    if DASK:
+        dask_lazy(1000 if QUICK else 31623)
 
 if __name__ == "__main__":
     main()

@@ -4,7 +4,8 @@
 // operand whose points are not adjacent in memory (a broadcast, strided or
 // reversed view) is gathered into a small buffer first, so no operand is ever
 // materialised in its broadcast shape. The GIL is released while blocks run,
-// and pending signals are checked between rounds of blocks.
+// and pending signals are checked between rounds of blocks. Expression.ufunc
+// is the same evaluation as a numpy.ufunc, made at run time.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -20,10 +21,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "Expression.h"
+
+// NumPy's own C API, for the ufunc; this is its one translation unit.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
 
 #if QUORLIN_HAVE_TBB
 #include <tbb/blocked_range.h>
@@ -38,11 +45,16 @@ namespace {
 // ---------------------------------------------------------------- tables
 
 // A function table as Python sees it: the C++ table, and for each name the
-// table it was taken from ("standard" or "global"), which is what a pickle
-// holds, since function pointers do not cross processes.
+// table it was taken from ("standard" or "global"; empty for a function of
+// the user's own, defined by its address), which is what a pickle holds,
+// since function pointers do not cross processes.
 struct Table {
     quorlin::FunctionTable table;
     std::map<std::string, std::string> origin;
+    // The objects that own the code of the user's functions (ctypes
+    // pointers, numba cfuncs), never dropped: an Expression built before a
+    // name was redefined still calls the old function.
+    std::vector<py::object> keep;
 
     static std::shared_ptr<Table> from(const std::string& which) {
         auto result = std::make_shared<Table>();
@@ -78,21 +90,99 @@ struct Table {
                 message.append(which).append(" table has no function \"").append(name).append("\"");
                 throw py::value_error(message);
             }
-            const FunctionDescriptor& d = found->second;
-            if (d.argCount == 1) {
-                result->table.define(name, d.function);
-            } else {
-                result->table.define(name,
-                                     reinterpret_cast<double (*)(double, double)>(
-                                         reinterpret_cast<void (*)()>(d.function)));  // NOLINT
-            }
+            result->copyEntry(name, found->second);
             result->origin[name] = which;
         }
         return result;
     }
 
+    void copyEntry(const std::string& name, const FunctionDescriptor& d) {
+        if (d.argCount == 1) {
+            table.define(name, d.function);
+        } else {
+            table.define(name, reinterpret_cast<double (*)(double, double)>(
+                                   reinterpret_cast<void (*)()>(d.function)));  // NOLINT
+        }
+    }
+
+    // The names of the user's own functions, sorted.
+    std::vector<std::string> ownNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, which] : origin) {
+            if (which.empty()) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
     std::vector<std::pair<std::string, std::string>> state() const {
+        const auto own = ownNames();
+        if (!own.empty()) {
+            std::string names;
+            for (const std::string& name : own) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            throw py::type_error(
+                "cannot pickle a FunctionTable that holds functions defined by address (" + names +
+                "): addresses do not cross processes; define them again in each process, or use "
+                "the functions of FunctionTable.standard() or FunctionTable.global_table()");
+        }
         return {origin.begin(), origin.end()};
+    }
+
+    // "standard" or "global" when the table is exactly that table of this
+    // process, else empty.
+    std::string sameAs() const {
+        for (const char* which : {"standard", "global"}) {
+            if (ownNames().empty() && origin == from(which)->origin) {
+                return which;
+            }
+        }
+        return "";
+    }
+
+    bool operator==(const Table& other) const {
+        if (origin != other.origin) {
+            return false;
+        }
+        for (const auto& [name, which] : origin) {
+            if (which.empty() &&
+                table.entries().at(name).function != other.table.entries().at(name).function) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The table as Python source that rebuilds it, or a description in angle
+    // brackets where none does (functions of the user's own).
+    std::string repr() const {
+        const std::string same = sameAs();
+        if (same == "standard") {
+            return "quorlin.FunctionTable.standard()";
+        }
+        if (same == "global") {
+            return "quorlin.FunctionTable.global_table()";
+        }
+        if (origin.empty()) {
+            return "quorlin.FunctionTable()";
+        }
+        std::string text = "<quorlin.FunctionTable of ";
+        std::string names;
+        for (const auto& [name, which] : origin) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        text += names;
+        const auto own = ownNames();
+        if (!own.empty()) {
+            std::string ownText;
+            for (const std::string& name : own) {
+                ownText += (ownText.empty() ? "" : ", ") + name;
+            }
+            text += "; defined by address: " + ownText;
+        }
+        return text + ">";
     }
 };
 
@@ -132,19 +222,36 @@ py::handle parseErrorType;
 
 struct PyExpression {
     py::str text;  // as given
-    std::shared_ptr<Table> functions;
+    // A copy of the table as it was when the line was bound, so that later
+    // definitions in the caller's table change neither repr nor pickle.
+    std::shared_ptr<const Table> functions;
     quorlin::Backend requestedBackend;
     quorlin::Precision requestedPrecision;
     std::shared_ptr<const quorlin::Expression> expression;
+    // Expression.ufunc, made when first asked for; a copy starts without it.
+    mutable py::object ufunc;
 
-    PyExpression(const py::str& line, std::shared_ptr<Table> table, quorlin::Backend backend,
+    PyExpression(const py::str& line, const std::shared_ptr<Table>& table, quorlin::Backend backend,
                  quorlin::Precision precision)
         : text(line),
-          functions(std::move(table)),
+          functions(std::make_shared<const Table>(*table)),
           requestedBackend(backend),
           requestedPrecision(precision) {
         build(line);
     }
+    PyExpression(const PyExpression& other)
+        : text(other.text),
+          functions(other.functions),
+          requestedBackend(other.requestedBackend),
+          requestedPrecision(other.requestedPrecision),
+          expression(other.expression) {}
+    PyExpression& operator=(const PyExpression&) = delete;
+    ~PyExpression() = default;
+
+    // The number of the line's variables, the ufunc's inputs: x and y.
+    static constexpr int inputs() { return 2; }
+
+    std::vector<std::pair<std::string, std::string>> state() const { return functions->state(); }
 
     void build(const py::str& line) {
         // UTF-8 with lone surrogates passed through: every byte of a non-ASCII
@@ -179,6 +286,27 @@ struct PyExpression {
     }
 };
 
+// The C++ object of a Python instance of class T, or TypeError for an object
+// that is not one, or that T.__new__ made without __init__ (pybind11 would
+// otherwise hand out uninitialised memory).
+template <class T>
+T& checked(py::handle self) {
+    const auto* type = py::detail::get_type_info(typeid(T));
+    if (type == nullptr || !PyObject_TypeCheck(self.ptr(), type->type)) {
+        throw py::type_error("not a quorlin object of the expected type");
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto holder = instance->get_value_and_holder(type);
+    if (!holder.holder_constructed()) {
+        std::string name = type->type->tp_name;
+        name = "quorlin." + name.substr(name.rfind('.') + 1);
+        throw py::type_error("this " + name +
+                             " was made by __new__ and never initialised; make one by calling " +
+                             name + "(...)");
+    }
+    return *holder.template value_ptr<T>();
+}
+
 // ---------------------------------------------------------------- operands
 
 constexpr auto doubleSize = static_cast<Py_ssize_t>(sizeof(double));
@@ -206,7 +334,8 @@ struct Operand {
     Dims shape;
     Dims strides;
     bool aligned = true;
-    double scalar = 0;  // the value of a Python number
+    bool single = false;  // float32 elements, read as they are and widened
+    double scalar = 0;    // the value of a Python number
 };
 
 std::string shapeText(const Dims& shape) {
@@ -234,19 +363,72 @@ void fromArray(Operand& operand, py::object array) {
     operand.keep = std::move(array);
 }
 
-// True for a float64 array in the machine's byte order.
-bool isNativeDouble(PyObject* array) {
+// True for an array of `type` (NPY_DOUBLE, NPY_FLOAT) in the machine's byte
+// order.
+bool isNative(PyObject* array, int type) {
     const auto* descr = py::detail::array_descriptor_proxy(py::detail::array_proxy(array)->descr);
     constexpr char foreign = PY_BIG_ENDIAN ? '<' : '>';
-    return descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != foreign;
+    return descr->type_num == type && descr->byteorder != foreign;
 }
+
+bool isNativeDouble(PyObject* array) { return isNative(array, NPY_DOUBLE); }
 
 std::string dtypeName(PyObject* array) {
     return py::str(py::handle(array).attr("dtype")).cast<std::string>();
 }
 
-// x or y: a Python number as it is, anything else as NumPy takes it, with
-// real dtypes converted to float64 once, in the operand's own shape.
+// numpy.ma.MaskedArray, looked up when first needed.
+bool isMasked(py::handle value) {
+    static PyObject* masked = [] {
+        return py::object(py::module_::import("numpy.ma").attr("MaskedArray")).release().ptr();
+    }();
+    return PyObject_IsInstance(value.ptr(), masked) == 1;
+}
+
+// An array of another dtype as float64, converted once. Where the array is a
+// broadcast view (a stride of 0 along a dimension longer than 1), only one
+// element along each such dimension is converted, and the result is read
+// with a stride of 0 there: the conversion takes the size of what the view
+// holds, not of its shape.
+void converted(Operand& operand, const py::object& array) {
+    auto& api = py::detail::npy_api::get();
+    const auto* proxy = py::detail::array_proxy(array.ptr());
+    const int dims = proxy->nd;
+    py::object compact = array;
+    bool repeated = false;
+    for (int d = 0; d < dims; ++d) {
+        repeated = repeated || (proxy->strides[d] == 0 && proxy->dimensions[d] > 1);
+    }
+    if (repeated) {
+        py::tuple index(dims);
+        for (int d = 0; d < dims; ++d) {
+            const bool once = proxy->strides[d] == 0 && proxy->dimensions[d] > 1;
+            index[static_cast<std::size_t>(d)] =
+                once ? py::slice(0, 1, 1) : py::slice(py::none(), py::none(), py::none());
+        }
+        compact = array[index];
+    }
+    // PyArray_FromAny keeps NumPy's own error (MemoryError for a conversion
+    // that cannot be allocated).
+    PyObject* result = api.PyArray_FromAny_(
+        compact.ptr(), api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_), 0, 0,
+        py::detail::npy_api::NPY_ARRAY_FORCECAST_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_,
+        nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    fromArray(operand, py::reinterpret_steal<py::object>(result));
+    for (int d = 0; d < dims; ++d) {
+        if (proxy->strides[d] == 0 && proxy->dimensions[d] > 1) {
+            operand.shape[d] = proxy->dimensions[d];
+            operand.strides[d] = 0;
+        }
+    }
+}
+
+// x or y: a Python number as it is, a float64 or float32 array read where it
+// lies, anything else as NumPy takes it, with real dtypes converted to
+// float64 once, in the operand's own shape.
 void input(Operand& operand, py::handle value, const char* name) {
     if (PyFloat_Check(value.ptr())) {
         operand.scalar = PyFloat_AS_DOUBLE(value.ptr());
@@ -270,21 +452,31 @@ void input(Operand& operand, py::handle value, const char* name) {
             throw py::error_already_set();
         }
     }
-    if (!isNativeDouble(array.ptr())) {
-        const auto* descr =
-            py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
-        const char kind = descr->kind;
-        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
-            throw py::type_error(std::string(name) +
-                                 " must hold real numbers (bool, integer or floating point), not " +
-                                 dtypeName(array.ptr()));
-        }
-        array = py::array_t<double, py::array::forcecast>::ensure(array);
-        if (!array) {
+    if (isNativeDouble(array.ptr())) {
+        fromArray(operand, std::move(array));
+        return;
+    }
+    if (isNative(array.ptr(), NPY_FLOAT)) {
+        fromArray(operand, std::move(array));
+        operand.single = true;
+        return;
+    }
+    const auto* descr =
+        py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr);
+    const char kind = descr->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        throw py::type_error(std::string(name) +
+                             " must hold real numbers (bool, integer or floating point), not " +
+                             dtypeName(array.ptr()));
+    }
+    if (kind == 'f' && descr->elsize > static_cast<int>(sizeof(double))) {
+        const std::string message = std::string(name) + " is " + dtypeName(array.ptr()) +
+                                    ": converted to float64, precision is lost";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
             throw py::error_already_set();
         }
     }
-    fromArray(operand, std::move(array));
+    converted(operand, array);
 }
 
 // NumPy's broadcasting of two shapes; false where they do not broadcast.
@@ -359,6 +551,7 @@ struct Plan {
     Dims strides[3];  // x, y, out
     const char* base[3] = {nullptr, nullptr, nullptr};
     bool aligned[3] = {true, true, true};
+    bool single[3] = {false, false, false};  // float32 elements
     std::size_t total = 1;
 
     void make(const Dims& fullShape, const Dims (&full)[3]) {
@@ -401,7 +594,20 @@ struct Plan {
         }
     }
 
-    bool direct(int k) const { return strides[k][shape.n - 1] == doubleSize && aligned[k]; }
+    bool direct(int k) const {
+        return strides[k][shape.n - 1] == doubleSize && aligned[k] && !single[k];
+    }
+
+    double read(int k, const char* p) const {
+        if (single[k]) {
+            float value;
+            std::memcpy(&value, p, sizeof value);
+            return value;
+        }
+        double value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    }
 
     // Points [begin, end) in C order of the shape. Rows where all three
     // operands are contiguous run in one call; others run in blocks, with
@@ -410,9 +616,10 @@ struct Plan {
         const int dims = shape.n;
         const auto inner = static_cast<std::size_t>(shape[dims - 1]);
         const bool allDirect = direct(0) && direct(1) && direct(2);
-        std::unique_ptr<double[]> buffers;
-        std::size_t filled[2] = {0, 0};  // points of a repeated value in each buffer
-        std::uint64_t filledBits[2] = {0, 0};
+        // Gathered operands: x, y and the result, a block each.
+        double buffers[3 * blockPoints];
+        bool filled[2] = {false, false};  // a buffer that holds one value repeated
+        double filledValue[2] = {0, 0};
         Py_ssize_t index[maxDims] = {};
         std::size_t row = begin / inner;
         std::size_t column = begin % inner;
@@ -435,9 +642,6 @@ struct Plan {
                 }
                 start[k] = base[k] + offset;
             }
-            if (!allDirect && !buffers) {
-                buffers.reset(new double[3 * blockPoints]);
-            }
             const double* in[2];
             for (int k = 0; k < 2; ++k) {
                 if (direct(k)) {
@@ -445,23 +649,22 @@ struct Plan {
                     continue;
                 }
                 const Py_ssize_t step = strides[k][dims - 1];
-                double* buffer = buffers.get() + static_cast<std::size_t>(k) * blockPoints;
+                double* buffer = buffers + static_cast<std::size_t>(k) * blockPoints;
                 if (step == 0) {
                     // One value along the whole row: the buffer is filled
-                    // once for the row's blocks.
-                    std::uint64_t bits;
-                    std::memcpy(&bits, start[k], sizeof bits);
-                    if (filled[k] < count || bits != filledBits[k]) {
-                        double value;
-                        std::memcpy(&value, &bits, sizeof value);
-                        filled[k] = std::min(inner, blockPoints);
-                        filledBits[k] = bits;
-                        std::fill(buffer, buffer + filled[k], value);
+                    // once for all the blocks that repeat it (compared by
+                    // bits, so that NaN and -0.0 refill nothing or right).
+                    const double value = read(k, start[k]);
+                    if (!filled[k] || std::memcmp(&value, &filledValue[k], sizeof value) != 0) {
+                        filled[k] = true;
+                        filledValue[k] = value;
+                        std::fill(buffer, buffer + blockPoints, value);
                     }
                 } else {
+                    filled[k] = false;
                     const char* p = start[k];
                     for (std::size_t i = 0; i < count; ++i, p += step) {
-                        std::memcpy(buffer + i, p, sizeof(double));
+                        buffer[i] = read(k, p);
                     }
                 }
                 in[k] = buffer;
@@ -473,10 +676,17 @@ struct Plan {
                 expression->evaluate(in[0], in[1], reinterpret_cast<double*>(target), count);
             } else {
                 const Py_ssize_t step = strides[2][dims - 1];
-                double* buffer = buffers.get() + 2 * blockPoints;
+                double* buffer = buffers + 2 * blockPoints;
                 expression->evaluate(in[0], in[1], buffer, count);
-                for (std::size_t i = 0; i < count; ++i, target += step) {
-                    std::memcpy(target, buffer + i, sizeof(double));
+                if (single[2]) {
+                    for (std::size_t i = 0; i < count; ++i, target += step) {
+                        const auto value = static_cast<float>(buffer[i]);
+                        std::memcpy(target, &value, sizeof value);
+                    }
+                } else {
+                    for (std::size_t i = 0; i < count; ++i, target += step) {
+                        std::memcpy(target, buffer + i, sizeof(double));
+                    }
                 }
             }
             at += count;
@@ -493,11 +703,13 @@ struct Plan {
         }
     }
 
-    // Points [begin, end) on up to `threads` threads (0: all).
-    void runParallel(std::size_t begin, std::size_t end, unsigned threads) const {
+    // Points [begin, end) on up to `threads` threads (0: all), in tasks of
+    // `grain` points or more.
+    void runParallel(std::size_t begin, std::size_t end, unsigned threads,
+                     std::size_t grain) const {
 #if QUORLIN_HAVE_TBB
-        if (threads != 1 && end - begin > taskPoints) {
-            const tbb::blocked_range<std::size_t> all(begin, end, taskPoints);
+        if (threads != 1 && end - begin > grain) {
+            const tbb::blocked_range<std::size_t> all(begin, end, grain);
             const auto task = [this](const tbb::blocked_range<std::size_t>& range) {
                 run(range.begin(), range.end());
             };
@@ -514,6 +726,7 @@ struct Plan {
         }
 #else
         static_cast<void>(threads);
+        static_cast<void>(grain);
 #endif
         run(begin, end);
     }
@@ -535,25 +748,30 @@ unsigned concurrency(unsigned threads) {
 }
 
 // Runs the plan in rounds without the GIL, checking for signals between
-// them. A round is sized to take about 50 ms, so that Ctrl-C is seen soon
-// whatever an expression costs per point.
+// them. A round is sized by the time per point measured so far to take about
+// 50 ms, so that Ctrl-C is seen soon whatever a point costs: the first round
+// is a few points per lane, and each round at most four times the last.
 void execute(const Plan& plan, unsigned threads) {
     if (plan.total <= pointsWithGil) {
         plan.run(0, plan.total);
         return;
     }
     const std::size_t lanes = concurrency(threads);
-    // Four tasks per lane to begin with, so that the end of a round, where
-    // threads wait for the last task, is rare.
-    std::size_t round = 4 * taskPoints * lanes;
     constexpr double roundSeconds = 0.05;
+    constexpr std::size_t firstPoints = 16;
+    std::size_t round = firstPoints * lanes;
     std::size_t at = 0;
     while (at < plan.total) {
         const std::size_t end = std::min(plan.total, at + round);
+        // Four tasks per lane, so that the end of a round, where threads wait
+        // for the last task, costs little; never more than taskPoints each
+        // unless the round is that large.
+        const std::size_t grain =
+            std::max<std::size_t>(1, std::min(taskPoints, (end - at) / (4 * lanes)));
         const auto started = std::chrono::steady_clock::now();
         {
             const py::gil_scoped_release unlocked;
-            plan.runParallel(at, end, threads);
+            plan.runParallel(at, end, threads, grain);
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -562,11 +780,9 @@ void execute(const Plan& plan, unsigned threads) {
         if (at < plan.total && PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
-        // The next round: about roundSeconds at the rate just seen, growing at
-        // most fourfold, and never below one task per lane.
         const double wanted = seconds > 0 ? points * roundSeconds / seconds : points * 4;
         const double next = std::min(wanted, points * 4);
-        round = std::max<std::size_t>(taskPoints * lanes, static_cast<std::size_t>(next));
+        round = std::max<std::size_t>(lanes, static_cast<std::size_t>(next));
     }
 }
 
@@ -585,18 +801,49 @@ double valueAt(const Operand& operand) {
     if (!operand.keep) {
         return operand.scalar;
     }
+    if (operand.single) {
+        float value;
+        std::memcpy(&value, operand.data, sizeof value);
+        return value;
+    }
     double value;
     std::memcpy(&value, operand.data, sizeof value);
     return value;
 }
 
-py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle out,
-                long long threads) {
-    if (threads < 0) {
-        throw py::value_error("threads must be 0 (all cores) or more, not " +
-                              std::to_string(threads));
+// threads= as a count: any integer (int, NumPy integers, anything with
+// __index__) but bool; 0 means all cores, and counts beyond the pool's size
+// mean the pool.
+unsigned threadsFrom(py::handle value) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(
+            "threads must be an integer, not " +
+            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
     }
-    const auto threadCount = static_cast<unsigned>(std::min<long long>(threads, 1LL << 16));
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long threads = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || threads < 0) {
+        const std::string shown = py::repr(index).cast<std::string>();
+        if (overflow > 0) {
+            PyErr_SetString(
+                PyExc_OverflowError,
+                ("threads must be at most 2**63 - 1 (0 for all cores), not " + shown).c_str());
+            throw py::error_already_set();
+        }
+        throw py::value_error("threads must be 0 (all cores) or more, not " + shown);
+    }
+    if (threads == -1 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return static_cast<unsigned>(std::min<long long>(threads, 1LL << 16));
+}
+
+py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle out,
+                unsigned threadCount) {
     const quorlin::Expression& expression = *self.expression;
     const bool given = !out.is_none();
     Operand operands[3];
@@ -681,10 +928,180 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle
         full[k] = stridesOver(operands[k], shape);
         plan.base[k] = operands[k].data;
         plan.aligned[k] = operands[k].aligned;
+        plan.single[k] = operands[k].single;
     }
     plan.make(shape, full);
     execute(plan, threadCount);
     return result;
+}
+
+// ---------------------------------------------------------------- ufunc
+
+// What a ufunc of an Expression holds: a copy of the Expression (sharing its
+// compiled form and its table, which keeps the user's functions alive), and
+// the arrays that NumPy reads the loops, their types and its name from but
+// does not copy. Owned by a capsule in the ufunc's `obj`, released with it.
+struct UfuncData {
+    PyExpression expression;
+    std::string name;
+    PyUFuncGenericFunction loops[2];
+    void* data[2];
+    char types[6];
+
+    explicit UfuncData(const PyExpression& e) : expression(e) {}
+};
+
+constexpr const char* ufuncCapsule = "quorlin.ufunc";
+
+// Whether out, read over n elements with `outStep`, overlaps `in` otherwise
+// than element for element, as it does when NumPy feeds the output back in
+// (reduce, accumulate).
+bool feedsBack(const char* in, npy_intp inStep, const char* out, npy_intp outStep, npy_intp n,
+               std::size_t inSize, std::size_t outSize) {
+    if (in == out && inStep == outStep && (outStep != 0 || n == 1)) {
+        return false;  // element for element, as an in-place call
+    }
+    const auto span = [n](const char* p, npy_intp step, std::size_t size) {
+        const npy_intp reach = step * (n - 1);
+        const char* low = reach < 0 ? p + reach : p;
+        const char* high = (reach < 0 ? p : p + reach) + size;
+        return std::make_pair(low, high);
+    };
+    const auto [inLow, inHigh] = span(in, inStep, inSize);
+    const auto [outLow, outHigh] = span(out, outStep, outSize);
+    return inLow < outHigh && outLow < inHigh;
+}
+
+// The inner loop over one run of elements: float64 (Single false) or float32
+// in and out (computed in double, rounded once when stored). Runs without
+// the GIL; blocks are gathered as in Plan::run, or, where the output feeds
+// back into an input, the points run one by one in order.
+template <bool Single>
+void ufuncLoop(char** args, const npy_intp* dimensions, const npy_intp* steps, void* data) {
+    using Element = std::conditional_t<Single, float, double>;
+    const auto& e = static_cast<const UfuncData*>(data)->expression;
+    const npy_intp n = dimensions[0];
+    if (n <= 0) {
+        return;
+    }
+    constexpr std::size_t size = sizeof(Element);
+    bool sequential = false;
+    for (int k = 0; k < PyExpression::inputs(); ++k) {
+        sequential = sequential || feedsBack(args[k], steps[k], args[2], steps[2], n, size, size);
+    }
+    if (sequential) {
+        const quorlin::Expression& expression = *e.expression;
+        for (npy_intp i = 0; i < n; ++i) {
+            Element in[2];
+            std::memcpy(&in[0], args[0] + i * steps[0], size);
+            std::memcpy(&in[1], args[1] + i * steps[1], size);
+            const auto value = static_cast<Element>(expression(in[0], in[1]));
+            std::memcpy(args[2] + i * steps[2], &value, size);
+        }
+        return;
+    }
+    Plan plan;
+    plan.expression = e.expression.get();
+    plan.shape.n = 1;
+    plan.shape[0] = n;
+    for (int k = 0; k < 3; ++k) {
+        plan.strides[k].n = 1;
+        plan.strides[k][0] = steps[k];
+        plan.base[k] = args[k];
+        plan.aligned[k] = reinterpret_cast<std::uintptr_t>(args[k]) % alignof(Element) == 0 &&
+                          steps[k] % static_cast<npy_intp>(alignof(Element)) == 0;
+        plan.single[k] = Single;
+    }
+    plan.total = static_cast<std::size_t>(n);
+    plan.run(0, plan.total);
+}
+
+void releaseUfuncData(PyObject* capsule) {
+    delete static_cast<UfuncData*>(PyCapsule_GetPointer(capsule, ufuncCapsule));
+}
+
+// A numpy.ufunc of the expression: one input per variable, one output, loops
+// for float32 (first, so that float32 inputs keep their type) and float64;
+// no identity. Its name and docstring are the line.
+py::object makeUfunc(const PyExpression& e) {
+    auto owned = std::make_unique<UfuncData>(e);
+    UfuncData& u = *owned;
+    const py::bytes encoded = py::reinterpret_steal<py::bytes>(
+        PyUnicode_AsEncodedString(e.text.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) {
+        throw py::error_already_set();
+    }
+    u.name = encoded.cast<std::string>();
+    // NumPy keeps the name as a C string: a NUL byte would end it early.
+    std::replace(u.name.begin(), u.name.end(), '\0', ' ');
+    u.loops[0] = &ufuncLoop<true>;
+    u.loops[1] = &ufuncLoop<false>;
+    u.data[0] = &u;
+    u.data[1] = &u;
+    const char types[6] = {NPY_FLOAT, NPY_FLOAT, NPY_FLOAT, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
+    std::copy(types, types + 6, u.types);
+    py::object capsule =
+        py::reinterpret_steal<py::object>(PyCapsule_New(&u, ufuncCapsule, &releaseUfuncData));
+    if (!capsule) {
+        throw py::error_already_set();
+    }
+    static_cast<void>(owned.release());  // the capsule owns it now
+    PyObject* ufunc = PyUFunc_FromFuncAndData(u.loops, u.data, u.types, 2, PyExpression::inputs(),
+                                              1, PyUFunc_None, u.name.c_str(), u.name.c_str(), 0);
+    if (ufunc == nullptr) {
+        throw py::error_already_set();
+    }
+    reinterpret_cast<PyUFuncObject*>(ufunc)->obj = capsule.release().ptr();
+    return py::reinterpret_steal<py::object>(ufunc);
+}
+
+const py::object& ufuncOf(const PyExpression& e) {
+    if (!e.ufunc) {
+        e.ufunc = makeUfunc(e);
+    }
+    return e.ufunc;
+}
+
+// The Expression a ufunc was made from, or None for any other ufunc.
+py::object expressionOfUfunc(py::handle ufunc) {
+    if (!PyObject_TypeCheck(ufunc.ptr(), &PyUFunc_Type)) {
+        return py::none();
+    }
+    PyObject* obj = reinterpret_cast<PyUFuncObject*>(ufunc.ptr())->obj;
+    if (obj == nullptr || !PyCapsule_IsValid(obj, ufuncCapsule)) {
+        return py::none();
+    }
+    const auto* u = static_cast<const UfuncData*>(PyCapsule_GetPointer(obj, ufuncCapsule));
+    return py::cast(PyExpression(u->expression));
+}
+
+// An argument that e(...) hands to the ufunc: one that is neither a Python
+// number nor a NumPy array or scalar, but takes part in NumPy's dispatch
+// (__array_ufunc__ other than ndarray's: Dask, xarray, pandas), and masked
+// arrays, whose mask NumPy's ufunc machinery carries over.
+bool wantsUfunc(py::handle value) {
+    PyObject* object = value.ptr();
+    if (PyFloat_Check(object) || PyLong_Check(object) || PyArray_CheckExact(object) ||
+        PyArray_IsAnyScalar(object) || PyList_Check(object) || PyTuple_Check(object)) {
+        return false;
+    }
+    static PyObject* own = [] {
+        return py::object(py::module_::import("numpy").attr("ndarray").attr("__array_ufunc__"))
+            .release()
+            .ptr();
+    }();
+    if (isMasked(value)) {
+        return true;
+    }
+    PyObject* method =
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__array_ufunc__");
+    if (method == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool other = method != own && method != Py_None;
+    Py_DECREF(method);
+    return other;
 }
 
 // __call__ as a method of the fast calling convention: the scalar call is
@@ -692,7 +1109,7 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle
 // general machinery.
 PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
     try {
-        const PyExpression& e = py::cast<const PyExpression&>(py::handle(self));
+        const PyExpression& e = checked<PyExpression>(self);
         if (names == nullptr && count == 2 && PyFloat_CheckExact(args[0]) &&
             PyFloat_CheckExact(args[1])) {
             return PyFloat_FromDouble(
@@ -703,7 +1120,7 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
                                  std::to_string(count) + " positional arguments given");
         }
         py::handle out = Py_None;
-        long long threads = 0;
+        unsigned threads = 0;
         const Py_ssize_t keywords = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
         for (Py_ssize_t i = 0; i < keywords; ++i) {
             PyObject* name = PyTuple_GET_ITEM(names, i);
@@ -711,14 +1128,20 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
             if (PyUnicode_CompareWithASCIIString(name, "out") == 0) {
                 out = value;
             } else if (PyUnicode_CompareWithASCIIString(name, "threads") == 0) {
-                if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-                    throw py::type_error("threads must be an int");
-                }
-                threads = value.cast<long long>();
+                threads = threadsFrom(value);
             } else {
                 throw py::type_error("Expression got an unexpected keyword argument " +
                                      py::repr(name).cast<std::string>());
             }
+        }
+        if (wantsUfunc(args[0]) || wantsUfunc(args[1]) || (!out.is_none() && wantsUfunc(out))) {
+            const py::object& ufunc = ufuncOf(e);
+            if (out.is_none()) {
+                return ufunc(py::handle(args[0]), py::handle(args[1])).release().ptr();
+            }
+            return ufunc(py::handle(args[0]), py::handle(args[1]), py::arg("out") = out)
+                .release()
+                .ptr();
         }
         return call(e, args[0], args[1], out, threads).release().ptr();
     } catch (py::error_already_set& error) {
@@ -733,16 +1156,25 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
     return nullptr;
 }
 
-constexpr const char* callDoc = R"doc(
-__call__(x, y, *, out=None, threads=0)
+constexpr const char* callDoc = R"doc(__call__($self, x, y, /, *, out=None, threads=0)
+--
 
 The value of the line at (x, y). Two numbers (or 0-d arrays) give a float;
-otherwise x and y are converted to float64 arrays (real dtypes only), broadcast
+otherwise x and y are taken as NumPy arrays of real dtypes, broadcast
 together as NumPy does, and the result is a new float64 array, or `out`
 (a writeable float64 array of the broadcast shape), which is returned.
-`out` may be x or y itself. threads: 0 for all cores, n for at most n; the
-values never depend on it. The GIL is released while arrays are evaluated, and
-Ctrl-C interrupts a long evaluation with KeyboardInterrupt.
+`out` may be x or y itself. float64 and float32 arrays, and broadcast views
+of any dtype, are read where they lie; longdouble is converted with a
+RuntimeWarning (precision is lost). threads: 0 for all cores, n for at most
+n; the values never depend on it. The GIL is released while arrays are
+evaluated, and Ctrl-C interrupts a long evaluation with KeyboardInterrupt
+within a fraction of a second.
+
+An argument that is not a NumPy array or number but takes part in NumPy's
+dispatch (a Dask array, an xarray DataArray, a pandas Series: anything with
+its own __array_ufunc__), or a masked array, is handed to self.ufunc, so the
+result is lazy, labelled or masked as that type makes it; threads is then
+not used.
 )doc";
 
 PyMethodDef callMethod = {"__call__",
@@ -766,16 +1198,79 @@ std::shared_ptr<Table> tableArgument(const py::object& functions) {
         return Table::from(functions.cast<std::string>());
     }
     if (py::isinstance<Table>(functions)) {
+        checked<Table>(functions);
         return functions.cast<std::shared_ptr<Table>>();
     }
-    throw py::type_error("functions must be a FunctionTable, \"standard\" or \"global\"");
+    throw py::type_error(
+        "functions must be a FunctionTable, \"standard\" or \"global\", not " +
+        py::str(py::type::handle_of(functions).attr("__name__")).cast<std::string>());
 }
 
 std::string repr(const py::str& text) { return py::repr(text).cast<std::string>(); }
 
+// The Expression's constructor call as Python source: eval gives an equal
+// Expression, except where the table holds functions defined by address,
+// which the angle brackets of the table's part say.
+std::string expressionRepr(const PyExpression& e) {
+    const std::string same = e.functions->sameAs();
+    const std::string table = same.empty() ? e.functions->repr() : "'" + same + "'";
+    return "quorlin.Expression(" + repr(e.text) + ", functions=" + table + ", backend='" +
+           backendName(e.requestedBackend) + "', precision='" +
+           precisionName(e.requestedPrecision) + "')";
+}
+
+// What identifies a table for equality and hashing: each name with its
+// origin, and for a function defined by address that address.
+py::tuple tableKey(const Table& t) {
+    py::list key;
+    for (const auto& [name, which] : t.origin) {
+        const auto address =
+            which.empty()
+                ? reinterpret_cast<std::uintptr_t>(reinterpret_cast<void (*)()>(  // NOLINT
+                      t.table.entries().at(name).function))
+                : 0;
+        key.append(py::make_tuple(name, which, address));
+    }
+    return py::tuple(key);
+}
+
+py::tuple expressionKey(const PyExpression& e) {
+    return py::make_tuple(e.text, backendName(e.requestedBackend),
+                          precisionName(e.requestedPrecision), tableKey(*e.functions));
+}
+
+// Adds a function of the user's own by its address; the checks of its
+// signature are quorlin.FunctionTable.define's, in Python.
+void defineAddress(Table& t, const std::string& name, std::uintptr_t address, int arguments,
+                   const py::object& owner) {
+    if (name.empty()) {
+        throw py::value_error("a function's name must not be empty");
+    }
+    if (address == 0) {
+        throw py::value_error("the function \"" + name + "\" has a null address");
+    }
+    if (arguments == 1) {
+        t.table.define(name, reinterpret_cast<double (*)(double)>(address));  // NOLINT
+    } else if (arguments == 2) {
+        t.table.define(name, reinterpret_cast<double (*)(double, double)>(address));  // NOLINT
+    } else {
+        throw py::value_error("a function takes 1 or 2 arguments, not " +
+                              std::to_string(arguments));
+    }
+    t.keep.push_back(owner);
+    t.origin[name] = "";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quorlin, m) {
+    if (_import_array() < 0 || _import_umath() < 0) {
+        throw py::error_already_set();
+    }
+    // Docstrings begin with a signature in CPython's form (name(...) and a
+    // line "--"), which inspect.signature reads.
+    py::options options;
+    options.disable_function_signatures();
     m.doc() =
         "Compiled expressions in x and y over NumPy arrays (the extension module of quorlin).";
     parseErrorType =
@@ -783,49 +1278,81 @@ PYBIND11_MODULE(_quorlin, m) {
 
     py::class_<Table, std::shared_ptr<Table>>(m, "FunctionTable", R"doc(
 Named functions of one or two arguments that an Expression binds when it is
-built. Tables come from FunctionTable.standard() or FunctionTable.global_table();
-an Expression keeps what its table held when it was built.
+built. FunctionTable() is empty; FunctionTable.standard() and
+FunctionTable.global_table() hold the library's functions, and define() adds
+C functions of the user's own. An Expression keeps what its table held when it
+was built.
 
     >>> "hypot" in quorlin.FunctionTable.standard()
     True
 )doc")
+        .def(py::init([] { return std::make_shared<Table>(); }),
+             "__init__($self, /)\n--\n\nAn empty table.")
         .def_static(
             "standard", [] { return Table::from("standard"); },
-            R"doc(sin cos tan asin acos atan sinh cosh tanh sqrt exp log log10 log2 abs floor
+            R"doc(standard()
+--
+
+sin cos tan asin acos atan sinh cosh tanh sqrt exp log log10 log2 abs floor
 ceil (one argument) and pow atan2 hypot fmod min max (two), each the C
 library's function of that name (abs is fabs, min fmin, max fmax).)doc")
         .def_static(
             "global_table", [] { return Table::from("global"); },
-            "A copy of the library's global table as it stands now (sin and cos).")
+            "global_table()\n--\n\nA copy of the library's global table as it stands now (sin "
+            "and cos).")
         .def(
-            "names", [](const Table& t) { return t.table.names(); },
-            "The names in the table, sorted.")
+            "names", [](py::handle t) { return checked<Table>(t).table.names(); },
+            "names($self, /)\n--\n\nThe names in the table, sorted.")
         .def(
             "argument_count",
-            [](const Table& t, const std::string& name) { return t.table.argumentCount(name); },
-            py::arg("name"), "1 or 2 for a name in the table, 0 otherwise.")
-        .def("__contains__",
-             [](const Table& t, const std::string& name) { return t.table.contains(name); })
-        .def("__len__", [](const Table& t) { return t.table.entries().size(); })
-        .def("__iter__", [](const Table& t) { return py::iter(py::cast(t.table.names())); })
-        .def("__eq__",
-             [](const Table& a, const py::object& other) -> py::object {
-                 if (!py::isinstance<Table>(other)) {
-                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 }
-                 return py::bool_(a.origin == other.cast<const Table&>().origin);
-             })
-        .def("__repr__",
-             [](const Table& t) {
-                 std::string text = "quorlin.FunctionTable([";
-                 const auto names = t.table.names();
-                 for (std::size_t i = 0; i < names.size(); ++i) {
-                     text += (i > 0 ? ", " : "") + repr(py::str(names[i]));
-                 }
-                 return text + "])";
-             })
-        .def(py::pickle([](const Table& t) { return py::make_tuple(t.state()); },
+            [](py::handle t, const std::string& name) {
+                return checked<Table>(t).table.argumentCount(name);
+            },
+            py::arg("name"),
+            "argument_count($self, /, name)\n--\n\n1 or 2 for a name in the table, 0 otherwise.")
+        .def(
+            "_define",
+            [](py::handle t, const std::string& name, std::uintptr_t address, int arguments,
+               const py::object& owner) {
+                defineAddress(checked<Table>(t), name, address, arguments, owner);
+            },
+            py::arg("name"), py::arg("address"), py::arg("arguments"), py::arg("owner"),
+            "_define($self, /, name, address, arguments, owner)\n--\n\nAdds the C function at "
+            "`address` of 1 or 2 double arguments, returning a double, under `name`; `owner` is "
+            "kept alive with the table. Unchecked: use define().")
+        .def(
+            "__contains__",
+            [](py::handle t, const std::string& name) {
+                return checked<Table>(t).table.contains(name);
+            },
+            "__contains__($self, name, /)\n--\n\nWhether the table holds `name`.")
+        .def(
+            "__len__", [](py::handle t) { return checked<Table>(t).table.entries().size(); },
+            "__len__($self, /)\n--\n\nThe number of names.")
+        .def(
+            "__iter__",
+            [](py::handle t) { return py::iter(py::cast(checked<Table>(t).table.names())); },
+            "__iter__($self, /)\n--\n\nThe names, sorted.")
+        .def(
+            "__eq__",
+            [](py::handle a, const py::object& other) -> py::object {
+                const Table& self = checked<Table>(a);
+                if (!py::isinstance<Table>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(self == checked<Table>(other));
+            },
+            "__eq__($self, other, /)\n--\n\nThe same names, from the same tables or at the same "
+            "addresses.")
+        .def(
+            "__repr__", [](py::handle t) { return checked<Table>(t).repr(); },
+            "__repr__($self, /)\n--\n\nPython source that rebuilds the table, where there is "
+            "such.")
+        .def(py::pickle([](py::handle t) { return py::make_tuple(checked<Table>(t).state()); },
                         [](const py::tuple& state) {
+                            if (state.size() != 1) {
+                                throw py::value_error("not the state of a quorlin.FunctionTable");
+                            }
                             return Table::fromState(
                                 state[0].cast<std::vector<std::pair<std::string, std::string>>>());
                         }));
@@ -845,7 +1372,11 @@ precision  "exact" (every value bit for bit that of the C++ library) or
 
 Raises quorlin.ParseError (a ValueError) for a line the parser refuses.
 An Expression is immutable; it can be used from many threads at once, and
-pickles as its text, backend, precision and the names of its functions.
+pickles as its text, backend, precision and the names of its functions
+(a table with functions defined by address does not pickle). Expressions are
+equal when their text, table, backend and precision asked for are; repr()
+gives the call that rebuilds one. Expression.ufunc is the same function as a
+numpy.ufunc.
 )doc");
     expressionClass
         .def(py::init([](const py::str& text, const py::object& functions,
@@ -854,41 +1385,83 @@ pickles as its text, backend, precision and the names of its functions.
                                      precisionFrom(precision));
              }),
              py::arg("text"), py::arg("functions") = "global", py::arg("backend") = "jit",
-             py::arg("precision") = "exact")
+             py::arg("precision") = "exact",
+             "__init__($self, /, text, functions='global', backend='jit', precision='exact')\n--"
+             "\n\nParses and compiles `text`; see help(quorlin.Expression).")
 
         .def_property_readonly(
-            "text", [](const PyExpression& e) { return e.text; }, "The line, as given.")
+            "text", [](py::handle e) { return checked<PyExpression>(e).text; },
+            "The line, as given.")
         .def_property_readonly(
-            "program", [](const PyExpression& e) { return programListing(*e.expression); },
+            "program",
+            [](py::handle e) { return programListing(*checked<PyExpression>(e).expression); },
             "The postfix program, one str per token as the console lists it (\"NUMBER: 2\", \"X\", "
             "\"MUL\", ...).")
         .def_property_readonly(
-            "backend", [](const PyExpression& e) { return backendName(e.expression->backend()); },
+            "backend",
+            [](py::handle e) {
+                return backendName(checked<PyExpression>(e).expression->backend());
+            },
             "What runs: \"jit\" or \"interpreter\".")
         .def_property_readonly(
             "precision",
-            [](const PyExpression& e) { return precisionName(e.expression->precision()); },
+            [](py::handle e) {
+                return precisionName(checked<PyExpression>(e).expression->precision());
+            },
             "The precision that runs: \"exact\" or \"fast\" (a build without vector functions runs "
-            "\"fast\" as "
-            "\"exact\").")
+            "\"fast\" as \"exact\").")
         .def_property_readonly(
-            "functions", [](const PyExpression& e) { return e.functions; },
-            "The table the line was bound to.")
-        .def("__repr__",
-             [](const PyExpression& e) {
-                 return "quorlin.Expression(" + repr(e.text) + ", backend='" +
-                        backendName(e.requestedBackend) + "', precision='" +
-                        precisionName(e.requestedPrecision) + "')";
-             })
-        .def("__copy__", [](const PyExpression& e) { return PyExpression(e); })
+            "functions",
+            [](py::handle e) {
+                return std::make_shared<Table>(*checked<PyExpression>(e).functions);
+            },
+            "A copy of the table the line was bound to.")
+        .def_property_readonly(
+            "ufunc", [](py::handle e) { return ufuncOf(checked<PyExpression>(e)); },
+            R"doc(The expression as a numpy.ufunc, made once: nin inputs (the line's
+variables, x and y, so 2) and one output, with NumPy's whole ufunc protocol:
+broadcasting, out=, where=, dtype=, casting=, order=, reduce, accumulate,
+outer, and __array_ufunc__ dispatch (Dask arrays stay lazy, xarray keeps its
+labels, pandas its index). Loops: float64 (the same values as calling the
+Expression, bit for bit) and float32 -> float32, computed in double and
+rounded once; other real dtypes are cast by NumPy's rules (bool and small
+integers to float32, larger integers to float64). No identity, so reduce
+of an empty array raises. NumPy's floating-point error handling
+(numpy.errstate) applies, as to its own ufuncs. It runs on the calling
+thread; its name and docstring are the line; it pickles as its Expression.)doc")
+        .def(
+            "__repr__", [](py::handle e) { return expressionRepr(checked<PyExpression>(e)); },
+            "__repr__($self, /)\n--\n\nThe call that rebuilds the Expression.")
+        .def(
+            "__eq__",
+            [](py::handle a, const py::object& other) -> py::object {
+                const PyExpression& self = checked<PyExpression>(a);
+                if (!py::isinstance<PyExpression>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return expressionKey(self).equal(expressionKey(checked<PyExpression>(other)))
+                           ? py::bool_(true)
+                           : py::bool_(false);
+            },
+            "__eq__($self, other, /)\n--\n\nThe same text, table, backend and precision asked "
+            "for.")
+        .def(
+            "__hash__",
+            [](py::handle e) { return py::hash(expressionKey(checked<PyExpression>(e))); },
+            "__hash__($self, /)\n--\n\nA hash consistent with ==.")
+        .def(
+            "__copy__", [](py::handle e) { return PyExpression(checked<PyExpression>(e)); },
+            "__copy__($self, /)\n--\n\nAn equal Expression sharing the compiled form.")
         .def(
             "__deepcopy__",
-            [](const PyExpression& e, const py::object&) { return PyExpression(e); },
-            py::arg("memo"))
+            [](py::handle e, const py::object&) { return PyExpression(checked<PyExpression>(e)); },
+            py::arg("memo"),
+            "__deepcopy__($self, memo, /)\n--\n\nAn equal Expression sharing the compiled form.")
         .def(py::pickle(
-            [](const PyExpression& e) {
+            [](py::handle self) {
+                const PyExpression& e = checked<PyExpression>(self);
                 return py::make_tuple(e.text, backendName(e.requestedBackend),
-                                      precisionName(e.requestedPrecision), e.functions->state());
+                                      precisionName(e.requestedPrecision), e.state());
             },
             [](const py::tuple& state) {
                 if (state.size() != 4) {
@@ -908,4 +1481,7 @@ pickles as its text, backend, precision and the names of its functions.
         throw py::error_already_set();
     }
     expressionClass.attr("__call__") = py::reinterpret_steal<py::object>(method);
+
+    m.def("_expression_of_ufunc", &expressionOfUfunc, py::arg("ufunc"),
+          "_expression_of_ufunc(ufunc)\n--\n\nThe Expression whose `ufunc` this is, or None.");
 }

@@ -114,6 +114,32 @@ TEST_P(RpnBatchDeep, DeepStackMatchesSinglePoint) {
     EXPECT_TRUE(batchMatchesSingle(program(tokens), inputs(kBlock + 5, 5), inputs(kBlock + 5, 6)));
 }
 
+// Generated lines joined by operators without parentheses: a chain that
+// groups to the right, whose terms are trees of every shape, so that the
+// batch computes them in another order than the line's and reuses their
+// columns as their values die.
+TEST_F(RpnBatch, ChainsOfGeneratedTermsMatchSinglePoint) {
+    const std::vector<double> x = inputs(2 * kBlock + 11, 7);
+    const std::vector<double> y = inputs(2 * kBlock + 11, 8);
+    const char joins[] = {'+', '-', '*', '/'};
+    LineMaker maker(77);
+    for (const int terms : {2, 3, 10, 200, 3000}) {
+        std::string line;
+        for (int k = 0; k < terms; ++k) {
+            if (k > 0) {
+                line += joins[k % 4];
+            }
+            line += "(" + maker.line() + ")";
+        }
+        SCOPED_TRACE(terms);
+        Parser parser;
+        std::string message;
+        parser.init(line.c_str());
+        ASSERT_TRUE(parser.parse(message)) << message;
+        EXPECT_TRUE(batchMatchesSingle(parser.rpn, x, y));
+    }
+}
+
 TEST_F(RpnBatch, UsesTheTableAsItStandsAtTheCall) {
     const Rpn rpn = program({X, call("later")});
     const std::vector<double> x = {1, 2, 3};

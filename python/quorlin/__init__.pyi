@@ -1,50 +1,79 @@
-from typing import Iterator, Literal, Optional, Union, overload
+import ctypes
+from typing import Any, Iterator, Literal, Optional, Protocol, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
 
-_Real = Union[float, int, bool, np.integer, np.floating, np.bool_]
+_Real = Union[float, int, bool, np.integer[Any], np.floating[Any], np.bool_]
+_Array = npt.NDArray[Any]
 _ArrayLike = npt.ArrayLike
+_FunctionsArgument = Union[FunctionTable, Literal["standard", "global"]]
 
 class ParseError(ValueError):
     message: str
     position: int
     text: str
+    LONG_LINE: int
+    WINDOW: int
     def __init__(self, message: str, position: int, text: str) -> None: ...
 
+class _CFunction(Protocol):
+    """An object with the address of a C function and its ctypes signature
+    (numba.cfunc functions)."""
+
+    @property
+    def address(self) -> int: ...
+    @property
+    def ctypes(self) -> ctypes._FuncPointer: ...
+
 class FunctionTable:
+    def __init__(self) -> None: ...
     @staticmethod
     def standard() -> FunctionTable: ...
     @staticmethod
     def global_table() -> FunctionTable: ...
+    def define(self, name: str, function: Union[ctypes._FuncPointer, _CFunction]) -> None: ...
     def names(self) -> list[str]: ...
     def argument_count(self, name: str) -> int: ...
     def __contains__(self, name: object) -> bool: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[str]: ...
+    def __eq__(self, other: object) -> bool: ...
 
 class Expression:
     def __init__(
         self,
         text: str,
-        functions: Union[FunctionTable, Literal["standard", "global"]] = "global",
+        functions: _FunctionsArgument = "global",
         backend: Literal["jit", "interpreter"] = "jit",
         precision: Literal["exact", "fast"] = "exact",
     ) -> None: ...
+    # Two numbers give a float; an array in gives a float64 array out (or
+    # `out`; two 0-d arrays give a float at run time). Other array types
+    # (Dask, xarray, pandas) go through the ufunc and come back as their own
+    # type, which these overloads do not follow.
     @overload
-    def __call__(self, x: _Real, y: _Real, /, *, out: None = None, threads: int = 0) -> float: ...
+    def __call__(  # type: ignore[misc]  # numbers, which are array-likes too, come first
+        self, x: _Real, y: _Real, /, *, out: None = None, threads: int = 0
+    ) -> float: ...
     @overload
     def __call__(
-        self,
-        x: _ArrayLike,
-        y: _ArrayLike,
-        /,
-        *,
-        out: Optional[npt.NDArray[np.float64]] = None,
-        threads: int = 0,
-    ) -> Union[float, npt.NDArray[np.float64]]: ...
+        self, x: _Array, y: Union[_ArrayLike, _Real], /, *, out: None = None, threads: int = 0
+    ) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(
+        self, x: Union[_ArrayLike, _Real], y: _Array, /, *, out: None = None, threads: int = 0
+    ) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(
+        self, x: Any, y: Any, /, *, out: npt.NDArray[np.float64], threads: int = 0
+    ) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(
+        self, x: _ArrayLike, y: _ArrayLike, /, *, out: None = None, threads: int = 0
+    ) -> npt.NDArray[np.float64]: ...
     @property
     def text(self) -> str: ...
     @property
@@ -55,3 +84,7 @@ class Expression:
     def precision(self) -> Literal["exact", "fast"]: ...
     @property
     def functions(self) -> FunctionTable: ...
+    @property
+    def ufunc(self) -> np.ufunc: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...

@@ -10,7 +10,8 @@ class ParseError(ValueError):
               skipped; len(text) at the end of the line)
     text      the line
 
-    str() shows the message, the line and a caret under the position.
+    str() shows the message, the line and a caret under the position; of a
+    line longer than 4096 characters, only the 80 around the position.
     """
 
     def __init__(self, message: str, position: int, text: str) -> None:
@@ -19,11 +20,24 @@ class ParseError(ValueError):
         self.position = position
         self.text = text
 
+    # A line longer than this is shown as a window around the position.
+    LONG_LINE = 4096
+    WINDOW = 80
+
     def __str__(self) -> str:
+        text, position, before, after = self.text, self.position, "", ""
+        if len(text) > self.LONG_LINE:
+            # At most WINDOW characters of the line, the position inside them
+            # (toward the middle where the line allows), "..." for the rest.
+            start = min(max(0, position - self.WINDOW // 2), len(text) - self.WINDOW)
+            end = start + self.WINDOW
+            before = "..." if start > 0 else ""
+            after = "..." if end < len(text) else ""
+            text, position = text[start:end], position - start
         # The caret lines up with the character at the position; tabs before
         # it are kept so that a terminal shifts both lines alike.
-        lead = "".join("\t" if c == "\t" else " " for c in self.text[: self.position])
-        shown = self.text.replace("\n", " ").replace("\r", " ")
+        lead = " " * len(before) + "".join("\t" if c == "\t" else " " for c in text[:position])
+        shown = before + text.replace("\n", " ").replace("\r", " ") + after
         return f"{self.message} at position {self.position}:\n  {shown}\n  {lead}^"
 
     def __reduce__(self):

@@ -67,3 +67,36 @@ def test_examples_run(script, args):
         assert run.stdout.count("equal to direct evaluation: True") == 2
     else:
         assert "3000x3000 = 9000000 points" in run.stdout
+
+
+@pytest.mark.parametrize("text,functions", CASES)
+def test_a_call_with_dask_arrays_is_lazy_on_the_threaded_scheduler(text, functions):
+    import dask
+
+    e = quorlin.Expression(text, functions=functions)
+    x, y, X, Y = chunked()
+    lazy = e(X, Y)
+    grid = e(X[:, :1], Y[:1, :])
+    mixed = e(X, 2.0)
+    assert all(isinstance(r, da.Array) for r in (lazy, grid, mixed))
+    assert lazy.chunks == X.chunks and lazy.dtype == np.float64 and grid.shape == (60, 50)
+    with dask.config.set(scheduler="threads"):
+        assert same(lazy.compute(), e(x, y))
+        assert same(grid.compute(), e(x[:, :1], y[:1, :]))
+        assert same(mixed.compute(), e(x, 2.0))
+        assert same(e(X.astype(np.float32), Y.astype(np.float32)).compute(), e.ufunc(x.astype(np.float32),
+                                                                                  y.astype(np.float32)))
+        # Reductions of the lazy result stay lazy until computed.
+        assert np.isclose(lazy.mean().compute(), e(x, y).mean(), rtol=1e-13, atol=0)
+
+
+def test_a_lazy_call_on_a_local_cluster_ships_the_ufunc():
+    distributed = pytest.importorskip("distributed")
+    x, y, X, Y = chunked()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster):
+        for text, functions in CASES:
+            e = quorlin.Expression(text, functions=functions, backend="interpreter")
+            assert same(e(X, Y).compute(), e(x, y))
+            assert same(e(X[:, :1], Y[:1, :]).compute(), e(x[:, :1], y[:1, :]))

@@ -135,3 +135,34 @@ def test_fast_precision_matches_the_cpp_library(backend):
         assert same([e(float(a), float(b)) for a, b in zip(xs, ys)], point), line
         assert same(e(xs, ys), batch), line
         assert same(e(np.tile(xs, 100), np.tile(ys, 100), threads=0), np.tile(batch, 100)), line
+
+
+def long_line(terms, seed):
+    """A line of `terms` terms joined by operators without parentheses, so
+    that it groups to the right and stands as deep on the stack as it is
+    long, with calls and parenthesised pairs among the terms."""
+    rng = np.random.default_rng(seed)
+    pieces = ["x", "y", "0.5", "sin(x)", "cos(y)", "(x-y)", "hypot(x, y)", "(y*2+x)", "min(x, 0.25)", "sqrt(abs(y))"]
+    ops = ["+", "-", "*", "/"]
+    chosen = rng.integers(0, len(pieces), terms)
+    joins = rng.integers(0, len(ops), terms - 1)
+    return "".join(pieces[c] + (ops[j] if k < terms - 1 else "") for k, (c, j) in
+                   enumerate(zip(chosen, np.append(joins, 0))))
+
+
+@pytest.mark.parametrize("terms", [3000, 60_000])
+@pytest.mark.parametrize("precision", ["exact", "fast"])
+def test_long_lines_give_the_cpp_librarys_values(terms, precision):
+    # The batch of a deep program gives each value a column by its lifetime;
+    # the C++ program's point and batch values, and the other backend, hold
+    # it to the values of the stack.
+    xs, ys = points(8)
+    line = long_line(terms, terms)
+    (_, point, batch), = cpp_values([line], xs, ys, "standard", "interpreter", precision)
+    assert same(point, batch)
+    e = quorlin.Expression(line, functions="standard", backend="interpreter", precision=precision)
+    assert same(e(xs, ys), batch)
+    assert same(e(np.tile(xs, 30), np.tile(ys, 30), threads=0), np.tile(batch, 30))
+    if precision == "exact":
+        j = quorlin.Expression(line, functions="standard", backend="jit")
+        assert same(j(xs, ys), batch)
