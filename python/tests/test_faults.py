@@ -291,8 +291,10 @@ def test_ctrl_c_arrives_soon_on_costly_lines(text, backend, points, threads):
     word, when = out.split()
     assert word == "interrupted"
     # 200 ms is the aim; the bound leaves room for a loaded machine, and the
-    # fault it pins took from 4 to 80 seconds.
-    assert float(when) - sent < 1.0
+    # fault it pins took from 4 to 80 seconds. Under AddressSanitizer, in a
+    # debug build, a step costs tens of times as much, and so does a round.
+    bound = 5.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 1.0
+    assert float(when) - sent < bound
 
 
 @pytest.mark.dask
