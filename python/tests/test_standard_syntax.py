@@ -4,6 +4,7 @@ default table, and pickle, copy, repr and equality carrying the syntax."""
 
 import copy
 import os
+import pathlib
 import pickle
 import random
 import subprocess
@@ -276,3 +277,19 @@ def test_syntax_of_an_object_made_by_new_alone_raises_type_error():
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                            env=dict(os.environ))
     assert child.returncode == 0 and child.stdout.startswith("TypeError"), child.stdout + child.stderr
+
+
+@pytest.mark.parametrize("code,errors", [
+    ('e = quorlin.Expression("x^2", syntax="standard")\nname: Literal["classic", "standard"] = e.syntax\n'
+     'v: float = quorlin.Expression("-x", None, "jit", "exact", syntax="standard")(1.0, 2.0)', False),
+    ('quorlin.Expression("x", syntax="modern")', True),
+    ('quorlin.Expression("x", None, "jit", "exact", "standard")', True),
+    ('name: int = quorlin.Expression("x").syntax', True),
+])
+def test_the_stubs_type_the_syntax(code, errors):
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    package = pathlib.Path(quorlin.__file__).parent
+    code = "from typing import Literal\nimport quorlin\n" + code + "\n"
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", code],
+                         capture_output=True, text=True, cwd=package.parent)
+    assert run.returncode == (1 if errors else 0), run.stdout + run.stderr
