@@ -216,6 +216,20 @@ const char* precisionName(quorlin::Precision precision) {
     return precision == quorlin::Precision::Fast ? "fast" : "exact";
 }
 
+quorlin::Syntax syntaxFrom(const std::string& name) {
+    if (name == "classic") {
+        return quorlin::Syntax::Classic;
+    }
+    if (name == "standard") {
+        return quorlin::Syntax::Standard;
+    }
+    throw py::value_error("syntax must be \"classic\" or \"standard\", not \"" + name + "\"");
+}
+
+const char* syntaxName(quorlin::Syntax syntax) {
+    return syntax == quorlin::Syntax::Standard ? "standard" : "classic";
+}
+
 // quorlin._errors.ParseError, set at import. A handle, never released: a
 // static py::object would be released after the interpreter is gone.
 py::handle parseErrorType;
@@ -227,16 +241,18 @@ struct PyExpression {
     std::shared_ptr<const Table> functions;
     quorlin::Backend requestedBackend;
     quorlin::Precision requestedPrecision;
+    quorlin::Syntax syntax;
     std::shared_ptr<const quorlin::Expression> expression;
     // Expression.ufunc, made when first asked for; a copy starts without it.
     mutable py::object ufunc;
 
     PyExpression(const py::str& line, const std::shared_ptr<Table>& table, quorlin::Backend backend,
-                 quorlin::Precision precision)
+                 quorlin::Precision precision, quorlin::Syntax language)
         : text(line),
           functions(std::make_shared<const Table>(*table)),
           requestedBackend(backend),
-          requestedPrecision(precision) {
+          requestedPrecision(precision),
+          syntax(language) {
         build(line);
     }
     PyExpression(const PyExpression& other)
@@ -244,6 +260,7 @@ struct PyExpression {
           functions(other.functions),
           requestedBackend(other.requestedBackend),
           requestedPrecision(other.requestedPrecision),
+          syntax(other.syntax),
           expression(other.expression) {}
     PyExpression& operator=(const PyExpression&) = delete;
     ~PyExpression() = default;
@@ -268,7 +285,8 @@ struct PyExpression {
         const std::string_view bytes(data, static_cast<std::size_t>(size));
         try {
             expression = std::make_shared<const quorlin::Expression>(
-                bytes, functions->table, requestedBackend, requestedPrecision);
+                bytes, functions->table,
+                quorlin::Options{requestedBackend, requestedPrecision, syntax});
         } catch (const quorlin::ParseError& error) {
             // The byte offset as an index into the str: the characters whose
             // encoding starts before it.
@@ -1193,7 +1211,13 @@ std::vector<std::string> programListing(const quorlin::Expression& expression) {
     return listing;
 }
 
-std::shared_ptr<Table> tableArgument(const py::object& functions) {
+// The table that `functions` names; None is the syntax's own: the global
+// table for the classic syntax (as Parser's lines have it), the standard
+// table for the standard syntax, whose lines name sqrt, exp and the rest.
+std::shared_ptr<Table> tableArgument(const py::object& functions, quorlin::Syntax syntax) {
+    if (functions.is_none()) {
+        return Table::from(syntax == quorlin::Syntax::Standard ? "standard" : "global");
+    }
     if (py::isinstance<py::str>(functions)) {
         return Table::from(functions.cast<std::string>());
     }
@@ -1210,13 +1234,17 @@ std::string repr(const py::str& text) { return py::repr(text).cast<std::string>(
 
 // The Expression's constructor call as Python source: eval gives an equal
 // Expression, except where the table holds functions defined by address,
-// which the angle brackets of the table's part say.
+// which the angle brackets of the table's part say. The syntax is named for
+// the standard one only, the classic one being the default.
 std::string expressionRepr(const PyExpression& e) {
     const std::string same = e.functions->sameAs();
     const std::string table = same.empty() ? e.functions->repr() : "'" + same + "'";
+    const std::string syntax = e.syntax == quorlin::Syntax::Standard
+                                   ? std::string(", syntax='") + syntaxName(e.syntax) + "'"
+                                   : std::string();
     return "quorlin.Expression(" + repr(e.text) + ", functions=" + table + ", backend='" +
            backendName(e.requestedBackend) + "', precision='" +
-           precisionName(e.requestedPrecision) + "')";
+           precisionName(e.requestedPrecision) + "'" + syntax + ")";
 }
 
 // What identifies a table for equality and hashing: each name with its
@@ -1236,7 +1264,8 @@ py::tuple tableKey(const Table& t) {
 
 py::tuple expressionKey(const PyExpression& e) {
     return py::make_tuple(e.text, backendName(e.requestedBackend),
-                          precisionName(e.requestedPrecision), tableKey(*e.functions));
+                          precisionName(e.requestedPrecision), tableKey(*e.functions),
+                          syntaxName(e.syntax));
 }
 
 // Adds a function of the user's own by its address; the checks of its
@@ -1359,35 +1388,46 @@ library's function of that name (abs is fabs, min fmin, max fmax).)doc")
     m.attr("FunctionTable").attr("__hash__") = py::none();
 
     py::class_<PyExpression> expressionClass(m, "Expression", R"doc(
-Expression(text, functions="global", backend="jit", precision="exact")
+Expression(text, functions=None, backend="jit", precision="exact", *, syntax="classic")
 
 A line in x and y, parsed once and compiled: calling it evaluates the line at
 points given as Python numbers or NumPy arrays, with NumPy's broadcasting.
 
 text       the line, e.g. "sin(x)*cos(y) + x/(y+1)"
-functions  a FunctionTable, or "global" (sin, cos) or "standard"
+functions  a FunctionTable, or "global" (sin, cos) or "standard"; None (the
+           default) is "global" for the classic syntax and "standard" for
+           the standard syntax
 backend    "jit" (machine code where the platform allows it) or "interpreter"
 precision  "exact" (every value bit for bit that of the C++ library) or
            "fast" (vector functions where the library has them)
+syntax     keyword only: "classic" (the console's language: no unary minus,
+           chains of one level grouped to the right, unknown names passed
+           over) or "standard" (conventional mathematics: -x, x^2, x**2,
+           1e-3, comparisons, &&, ||, !, c ? a : b, chains grouped to the
+           left, every name checked)
 
-Raises quorlin.ParseError (a ValueError) for a line the parser refuses.
+Raises quorlin.ParseError (a ValueError) for a line the parser refuses; in
+the standard syntax its message names the fault ("unknown function 'sinn'").
 An Expression is immutable; it can be used from many threads at once, and
-pickles as its text, backend, precision and the names of its functions
-(a table with functions defined by address does not pickle). Expressions are
-equal when their text, table, backend and precision asked for are; repr()
-gives the call that rebuilds one. Expression.ufunc is the same function as a
-numpy.ufunc.
+pickles as its text, syntax, backend, precision and the names of its
+functions (a table with functions defined by address does not pickle).
+Expressions are equal when their text, syntax, table, backend and precision
+asked for are; repr() gives the call that rebuilds one. Expression.ufunc is
+the same function as a numpy.ufunc.
 )doc");
     expressionClass
         .def(py::init([](const py::str& text, const py::object& functions,
-                         const std::string& backend, const std::string& precision) {
-                 return PyExpression(text, tableArgument(functions), backendFrom(backend),
-                                     precisionFrom(precision));
+                         const std::string& backend, const std::string& precision,
+                         const std::string& syntax) {
+                 const quorlin::Syntax language = syntaxFrom(syntax);
+                 return PyExpression(text, tableArgument(functions, language), backendFrom(backend),
+                                     precisionFrom(precision), language);
              }),
-             py::arg("text"), py::arg("functions") = "global", py::arg("backend") = "jit",
-             py::arg("precision") = "exact",
-             "__init__($self, /, text, functions='global', backend='jit', precision='exact')\n--"
-             "\n\nParses and compiles `text`; see help(quorlin.Expression).")
+             py::arg("text"), py::arg("functions") = py::none(), py::arg("backend") = "jit",
+             py::arg("precision") = "exact", py::kw_only(), py::arg("syntax") = "classic",
+             "__init__($self, /, text, functions=None, backend='jit', precision='exact')\n--"
+             "\n\nParses and compiles `text`, read in the syntax given by the keyword "
+             "syntax='classic' or 'standard'; see help(quorlin.Expression).")
 
         .def_property_readonly(
             "text", [](py::handle e) { return checked<PyExpression>(e).text; },
@@ -1396,7 +1436,11 @@ numpy.ufunc.
             "program",
             [](py::handle e) { return programListing(*checked<PyExpression>(e).expression); },
             "The postfix program, one str per token as the console lists it (\"NUMBER: 2\", \"X\", "
-            "\"MUL\", ...).")
+            "\"MUL\", ...); empty for the standard syntax, whose operators have no tokens.")
+        .def_property_readonly(
+            "syntax",
+            [](py::handle e) { return syntaxName(checked<PyExpression>(e).expression->syntax()); },
+            "The syntax the line was read in: \"classic\" or \"standard\".")
         .def_property_readonly(
             "backend",
             [](py::handle e) {
@@ -1443,8 +1487,8 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
                            ? py::bool_(true)
                            : py::bool_(false);
             },
-            "__eq__($self, other, /)\n--\n\nThe same text, table, backend and precision asked "
-            "for.")
+            "__eq__($self, other, /)\n--\n\nThe same text, syntax, table, backend and precision "
+            "asked for.")
         .def(
             "__hash__",
             [](py::handle e) { return py::hash(expressionKey(checked<PyExpression>(e))); },
@@ -1457,22 +1501,34 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
             [](py::handle e, const py::object&) { return PyExpression(checked<PyExpression>(e)); },
             py::arg("memo"),
             "__deepcopy__($self, memo, /)\n--\n\nAn equal Expression sharing the compiled form.")
+        // The state is (text, backend, precision, table) for the classic
+        // syntax, as it was before there was a choice, so that such pickles
+        // load in either version; the standard syntax adds its name, which a
+        // version without it refuses rather than reading the line as classic.
         .def(py::pickle(
             [](py::handle self) {
                 const PyExpression& e = checked<PyExpression>(self);
+                if (e.syntax == quorlin::Syntax::Standard) {
+                    return py::make_tuple(e.text, backendName(e.requestedBackend),
+                                          precisionName(e.requestedPrecision), e.state(),
+                                          syntaxName(e.syntax));
+                }
                 return py::make_tuple(e.text, backendName(e.requestedBackend),
                                       precisionName(e.requestedPrecision), e.state());
             },
             [](const py::tuple& state) {
-                if (state.size() != 4) {
+                if (state.size() != 4 && state.size() != 5) {
                     throw py::value_error("not the state of a quorlin.Expression");
                 }
+                const quorlin::Syntax syntax = state.size() == 5
+                                                   ? syntaxFrom(state[4].cast<std::string>())
+                                                   : quorlin::Syntax::Classic;
                 return PyExpression(
                     state[0].cast<py::str>(),
                     Table::fromState(
                         state[3].cast<std::vector<std::pair<std::string, std::string>>>()),
                     backendFrom(state[1].cast<std::string>()),
-                    precisionFrom(state[2].cast<std::string>()));
+                    precisionFrom(state[2].cast<std::string>()), syntax);
             }));
     // The fast entry, as a method descriptor of the class.
     PyObject* method =

@@ -25,8 +25,15 @@ The line is read in the classic syntax, which is not Python's. Its traps:
     >>> quorlin.Expression("x-y-1")(5, 3)
     3.0
 
-The standard syntax (Syntax::Standard) reads formulas as usual and has none
-of these traps.
+The standard syntax, syntax="standard", reads formulas as usual and has none
+of these traps: -x, x^2 (or x**2), 1e-3, comparisons, &&, ||, ! and c ? a : b,
+chains grouped to the left, every name checked, and messages that say what
+is wrong. Its default table is "standard".
+
+    >>> quorlin.Expression("x-y-1", syntax="standard")(5, 3)
+    1.0
+    >>> quorlin.Expression("-x^2 + sqrt(y)", syntax="standard")(3, 4)
+    -7.0
 """
 
 import copyreg as _copyreg

@@ -46,9 +46,11 @@ class Expression:
     def __init__(
         self,
         text: str,
-        functions: _FunctionsArgument = "global",
+        functions: Optional[_FunctionsArgument] = None,
         backend: Literal["jit", "interpreter"] = "jit",
         precision: Literal["exact", "fast"] = "exact",
+        *,
+        syntax: Literal["classic", "standard"] = "classic",
     ) -> None: ...
     # Two numbers give a float; an array in gives a float64 array out (or
     # `out`; two 0-d arrays give a float at run time). Other array types
@@ -78,6 +80,8 @@ class Expression:
     def text(self) -> str: ...
     @property
     def program(self) -> list[str]: ...
+    @property
+    def syntax(self) -> Literal["classic", "standard"]: ...
     @property
     def backend(self) -> Literal["jit", "interpreter"]: ...
     @property

@@ -4,8 +4,10 @@
 class ParseError(ValueError):
     """A line that the parser refuses.
 
-    message   the parser's message: "Syntax error", "Number out of range" or
-              "Nesting too deep (limit is 1000)"
+    message   the parser's message: in the classic syntax "Syntax error",
+              "Number out of range" or "Nesting too deep (limit is 1000)";
+              in the standard syntax one that names the fault, such as
+              "unknown function 'sinn'" or "expected ')' to close '(' at 4"
     position  the index into text where the parser gave up (white space
               skipped; len(text) at the end of the line)
     text      the line

@@ -30,8 +30,8 @@ def same(a: np.ndarray, b: np.ndarray) -> bool:
     return bool(np.array_equal(nan, np.isnan(b)) and np.array_equal(a.view(np.uint64)[~nan], b.view(np.uint64)[~nan]))
 
 
-def cpp_values(lines, xs, ys, table, backend, precision="exact"):
-    """What the C++ library gives for each line at the points (xs[i], ys[i]):
+def cpp_values(lines, xs, ys, table, backend, precision="exact", syntax="classic"):
+    """What the C++ library gives for each line, read in `syntax`, at the points (xs[i], ys[i]):
     ("E", position, message) or ("V", point values, batch values)."""
     program = os.environ.get("QUORLIN_VALUES")
     if not program:
@@ -39,7 +39,7 @@ def cpp_values(lines, xs, ys, table, backend, precision="exact"):
     text = [str(len(xs))]
     text += [f"{bits(float(a)):016x} {bits(float(b)):016x}" for a, b in zip(xs, ys)]
     text += [line.encode("utf-8", "surrogatepass").hex() for line in lines]
-    run = subprocess.run([program, table, backend, precision], input="\n".join(text) + "\n", capture_output=True,
+    run = subprocess.run([program, table, backend, precision, syntax], input="\n".join(text) + "\n", capture_output=True,
                          text=True, check=True)
     out = iter(run.stdout.splitlines())
     results = []

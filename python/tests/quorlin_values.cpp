@@ -1,8 +1,10 @@
 // Prints the values of quorlin::Expression for the differential tests of the
 // Python package, as the bits of each double in hexadecimal.
 //
-//   quorlin_values standard|global jit|interpreter [exact|fast] < input
+//   quorlin_values standard|global jit|interpreter [exact|fast [classic|standard]] < input
 //
+// The lines are read in the classic syntax unless the fifth argument says
+// standard.
 // Input: the number of points n, then n lines "x y" (the bits of each double
 // in hexadecimal), then one line per expression, its bytes in hexadecimal.
 // Output per expression: "E <position> <message>" where the parser refuses
@@ -53,13 +55,17 @@ void printValues(char kind, const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::cerr << "usage: quorlin_values standard|global jit|interpreter [exact|fast] < input\n";
+    if (argc < 3 || argc > 5) {
+        std::cerr << "usage: quorlin_values standard|global jit|interpreter "
+                     "[exact|fast [classic|standard]] < input\n";
         return 2;
     }
-    const quorlin::Precision precision = argc == 4 && std::string(argv[3]) == "fast"
+    const quorlin::Precision precision = argc >= 4 && std::string(argv[3]) == "fast"
                                              ? quorlin::Precision::Fast
                                              : quorlin::Precision::Exact;
+    const quorlin::Syntax syntax = argc == 5 && std::string(argv[4]) == "standard"
+                                       ? quorlin::Syntax::Standard
+                                       : quorlin::Syntax::Classic;
     const std::string tableName = argv[1];
     const quorlin::FunctionTable table = tableName == "standard"
                                              ? quorlin::FunctionTable::standard()
@@ -83,7 +89,7 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, hex)) {
         const std::string text = fromHex(hex);
         try {
-            const quorlin::Expression e(text, table, backend, precision);
+            const quorlin::Expression e(text, table, quorlin::Options{backend, precision, syntax});
             std::vector<double> values(count);
             for (std::size_t i = 0; i < count; ++i) {
                 values[i] = e(x[i], y[i]);
