@@ -1425,7 +1425,8 @@ the same function as a numpy.ufunc.
              }),
              py::arg("text"), py::arg("functions") = py::none(), py::arg("backend") = "jit",
              py::arg("precision") = "exact", py::kw_only(), py::arg("syntax") = "classic",
-             "__init__($self, /, text, functions=None, backend='jit', precision='exact')\n--"
+             "__init__($self, /, text, functions=None, backend='jit', precision='exact', *, "
+             "syntax='classic')\n--"
              "\n\nParses and compiles `text`, read in the syntax given by the keyword "
              "syntax='classic' or 'standard'; see help(quorlin.Expression).")
 
