@@ -107,6 +107,32 @@ TEST_F(PlotProgram, WritesEachFormat) {
     EXPECT_EQ(files(), (std::set<std::string>{"plot.png", "a.png", "b.SVG", "c.pdf"}));
 }
 
+// Ranges of a few doubles, and values out to the largest ones: the picture is
+// made, axes, grid and contour lines included.
+TEST_F(PlotProgram, DrawsNarrowAndExtremeRanges) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"x", "--x", "1e16:10000000000000002"},
+        {"x*y", "--x", "1e16:10000000000000002", "--y", "-5e-324:5e-324", "--levels", "20"},
+        {"x", "--x", "-5:-4.999999999999999", "--y", "1e300:1.0000000000000002e300"},
+        {"x", "--x", "0:5e-324", "--y", "-8e307:8e307"},
+        {"sin(x)", "--y", "0", "--x", "1e16:10000000000000002"},
+        {"y", "--x", "0", "--y", "-5e-324:5e-324"},
+        {"x", "--y", "0", "--range", "1e16:10000000000000002"},
+        {"x", "--range", "1e300:1.0000000000000002e300", "-o", "a.svg"},
+        {"x*pow(10,308)", "--y", "0", "--x", "-1.7:1.7", "-o", "b.pdf"},
+        {"x*y*pow(10,308)", "--x", "-1.7:1.7", "--y", "-1:1", "--colormap", "diverging"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        const Outcome r = run(arguments);
+        const std::string command = ::testing::PrintToString(arguments);
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << command;
+    }
+    EXPECT_EQ(contents(folder_ + "/plot.png").rfind("\x89PNG", 0), 0U);
+    EXPECT_EQ(contents(folder_ + "/a.svg").rfind("<?xml", 0), 0U);
+    EXPECT_EQ(contents(folder_ + "/b.pdf").rfind("%PDF-", 0), 0U);
+}
+
 TEST_F(PlotProgram, ReplacesAnExistingFileWhole) {
     std::ofstream(folder_ + "/a.png") << "old";
     ASSERT_EQ(run({"x", "-o", "a.png"}).status, 0);

@@ -209,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LinearCase{"y/4", false, ColormapKind::Diverging, "600x800"},
                       LinearCase{"x/1000000", true, ColormapKind::Viridis, "1000x200"}));
 
+// Values whose range is wider than a double can hold.
+INSTANTIATE_TEST_SUITE_P(
+    AllDoubles, LinearHeatMap,
+    ::testing::Values(LinearCase{"x*pow(10,308)/3", true, ColormapKind::Viridis, "800x600"},
+                      LinearCase{"y*pow(10,308)/3", false, ColormapKind::Diverging, "400x300"}));
+
 TEST(HeatMap, PlotAreaHasOddSidesOfWholeUnits) {
     for (const char* size : {"800x600", "801x601", "400x300", "3840x2160", "200x200"}) {
         const Function f("x");
@@ -274,6 +280,23 @@ TEST(HeatMap, ContourLinesOfCirclesLieAtTheirRadii) {
         // A circle of this radius, as far as it lies inside the plot, is about
         // 2 pi r / unit pixels long; a quarter of that at the least.
         EXPECT_GT(hits[k], radius / unitX) << "level " << p.levels[k];
+    }
+}
+
+// Evenly apart inside the span, also when it is wider than a double holds.
+TEST(HeatMap, ContourLevelsDivideTheSpan) {
+    const double most = std::numeric_limits<double>::max();
+    const std::vector<std::pair<Interval, std::vector<double>>> cases = {
+        {{0, 4}, {1, 2, 3}},
+        {{-most, most}, {-most / 2, 0, most / 2}},
+        {{-most, 0}, {-most * 0.75, -most / 2, -most / 4}},
+    };
+    for (const auto& [span, levels] : cases) {
+        const std::vector<double> found = contourLevels(span, 3);
+        ASSERT_EQ(found.size(), levels.size()) << span.lo << ":" << span.hi;
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            EXPECT_DOUBLE_EQ(found[k], levels[k]) << span.lo << ":" << span.hi;
+        }
     }
 }
 
@@ -427,6 +450,19 @@ TEST(LinePlot, AlongYAtAFixedX) {
     const RenderedPng r = renderPng(parseOptions({"y-(x-1)", "--x", "2", "--y", "0:2"}));
     const Picture& p = r.picture;
     EXPECT_NEAR(p.scale.span.lo + p.scale.span.hi, 0, 1e-9);
+    const int middle = static_cast<int>(p.plot.top + p.plot.height / 2);
+    const auto crossings = curveCrossings(r.image, middle, static_cast<int>(p.plot.left) + 2,
+                                          static_cast<int>(p.plot.right()) - 2);
+    ASSERT_EQ(crossings.size(), 1U);
+    EXPECT_NEAR(crossings[0], p.plot.left + p.plot.width / 2, 2);
+}
+
+// Values out to the largest doubles, whose range is wider than a double can
+// hold: the curve is still drawn, through the middle at x = 0.
+TEST(LinePlot, ValuesSpanningAllDoubles) {
+    const RenderedPng r = renderPng(parseOptions({"x*pow(10,308)", "--y", "0", "--x", "-1.7:1.7"}));
+    const Picture& p = r.picture;
+    EXPECT_TRUE(std::isfinite(p.scale.span.lo) && std::isfinite(p.scale.span.hi));
     const int middle = static_cast<int>(p.plot.top + p.plot.height / 2);
     const auto crossings = curveCrossings(r.image, middle, static_cast<int>(p.plot.left) + 2,
                                           static_cast<int>(p.plot.right()) - 2);

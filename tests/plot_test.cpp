@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,155 @@ TEST(Ticks, NarrowAndFarRangesEnd) {
                 }
             }
         }
+    }
+}
+
+// What every axis needs: between two and maxCount ticks, distinct, ascending
+// and in the range, with labels that tell them apart.
+void expectUsableTicks(double lo, double hi, int maxCount, bool atLeastTwo = true) {
+    const Ticks ticks = chooseTicks(lo, hi, maxCount);
+    const std::string where =
+        numberLabel(lo) + ":" + numberLabel(hi) + " at most " + std::to_string(maxCount);
+    if (atLeastTwo) {
+        EXPECT_GE(ticks.values.size(), 2U) << where;
+    } else {
+        EXPECT_GE(ticks.values.size(), 1U) << where;
+    }
+    EXPECT_LE(ticks.values.size(), static_cast<std::size_t>(std::max(maxCount, 2))) << where;
+    for (std::size_t i = 0; i < ticks.values.size(); ++i) {
+        EXPECT_TRUE(std::isfinite(ticks.values[i])) << where;
+        EXPECT_GE(ticks.values[i], lo) << where;
+        EXPECT_LE(ticks.values[i], hi) << where;
+        if (i > 0) {
+            EXPECT_LT(ticks.values[i - 1], ticks.values[i]) << where;
+        }
+    }
+    const std::vector<std::string> labels = tickLabels(ticks);
+    ASSERT_EQ(labels.size(), ticks.values.size()) << where;
+    EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()).size(), labels.size())
+        << where << ": " << ::testing::PrintToString(labels);
+}
+
+constexpr double largest = std::numeric_limits<double>::max();
+
+TEST(Ticks, NarrowAndExtremeRangesHaveDistinctTicksAndLabels) {
+    const std::vector<std::pair<double, double>> ranges = {
+        {1e16, 10000000000000002.0},
+        {1e16, 1e16 + 20},
+        {1e16, 1e16 + 200},
+        {-5, -4.999999999999999},
+        {-5, -4.99999999999999},
+        {9999999999999998.0, 10000000000000002.0},
+        {1e300, std::nextafter(1e300, inf)},
+        {1e300, 1e300 * (1 + 0x1p-52)},
+        {1e300, 1e300 * (1 + 0x1p-48)},
+        {-5e-324, 5e-324},
+        {0, 5e-324},
+        {-0.0, 5e-324},
+        {0, 1e-320},
+        {-1e-315, 1e-320},
+        {1 - 0x1p-53, 1},
+        {1 - 0x1p-53, 1 + 0x1p-52},
+        {0.01, std::nextafter(0.01, 1)},
+        {-1.7e308, 1.7e308},
+        {-largest, largest},
+        {-largest, 0},
+        {std::nextafter(largest, 0), largest},
+        {-largest, -1.7e308},
+    };
+    for (const auto& [lo, hi] : ranges) {
+        ASSERT_LT(lo, hi);
+        for (const int maxCount : {0, 2, 3, 4, 5, 8, 12, 30}) {
+            expectUsableTicks(lo, hi, maxCount);
+        }
+    }
+}
+
+// A range of no more doubles than ticks asked for has them all as its ticks,
+// each labelled with no more digits than it takes to tell them apart.
+TEST(Ticks, RangesOfFewDoublesHaveThemAll) {
+    const std::string minus = "\u2212";
+    const std::vector<
+        std::tuple<double, double, int, std::vector<double>, std::vector<std::string>>>
+        cases = {
+            {1e16,
+             10000000000000002.0,
+             5,
+             {1e16, 10000000000000002.0},
+             {"1e+16", "1.0000000000000002e+16"}},
+            {-5,
+             -4.999999999999999,
+             5,
+             {-5, -4.999999999999999},
+             {minus + "5.000000000000000", minus + "4.999999999999999"}},
+            {-5e-324, 5e-324, 3, {-5e-324, 0, 5e-324}, {minus + "5e-324", "0", "5e-324"}},
+            {0, 5e-324, 2, {0, 5e-324}, {"0", "5e-324"}},
+            {1e300,
+             std::nextafter(1e300, inf),
+             8,
+             {1e300, std::nextafter(1e300, inf)},
+             {"1.0000000000000001e+300", "1.0000000000000002e+300"}},
+            {1 - 0x1p-53,
+             1 + 0x1p-52,
+             12,
+             {1 - 0x1p-53, 1, 1 + 0x1p-52},
+             {"0.9999999999999999", "1.0000000000000000", "1.0000000000000002"}},
+        };
+    for (const auto& [lo, hi, maxCount, values, labels] : cases) {
+        const Ticks ticks = chooseTicks(lo, hi, maxCount);
+        EXPECT_EQ(ticks.values, values) << numberLabel(lo) << ":" << numberLabel(hi);
+        EXPECT_EQ(tickLabels(ticks), labels) << numberLabel(lo) << ":" << numberLabel(hi);
+    }
+}
+
+// Too wide for hi - lo: ticks at round numbers still, or the two ends when
+// no round step fits.
+TEST(Ticks, RangesWiderThanTheLargestDouble) {
+    EXPECT_EQ(chooseTicks(-1.7e308, 1.7e308, 5).values, (std::vector<double>{-1e308, 0, 1e308}));
+    EXPECT_EQ(chooseTicks(-largest, largest, 2).values, (std::vector<double>{-largest, largest}));
+}
+
+TEST(Ticks, RandomRangesOfEveryMagnitudeAndWidth) {
+    std::mt19937_64 random(2027);
+    std::uniform_real_distribution<double> exponent(-300, 300);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::uniform_int_distribution<int> ulps(1, 2000);
+    const std::vector<int> counts = {2, 3, 4, 5, 8, 12, 20};
+    for (int n = 0; n < 4000; ++n) {
+        const double a = unit(random) * std::pow(10.0, exponent(random));
+        double lo = a;
+        double hi = a;
+        bool narrow = true;
+        switch (n % 4) {
+            case 0:  // a few doubles wide
+                for (int k = ulps(random) % 12; k >= 0; --k) {
+                    hi = std::nextafter(hi, inf);
+                }
+                break;
+            case 1:  // up to a few thousand doubles wide
+                for (int k = ulps(random); k >= 0; --k) {
+                    hi = std::nextafter(hi, inf);
+                }
+                break;
+            case 2:  // of any width, maybe across zero
+                hi = unit(random) * std::pow(10.0, exponent(random));
+                narrow = false;
+                break;
+            default:  // a relative width down to about 1e-15
+                hi = a + std::fabs(a) * std::pow(10.0, -15 * std::fabs(unit(random)));
+                narrow = false;
+                break;
+        }
+        if (lo > hi) {
+            std::swap(lo, hi);
+        }
+        if (!(lo < hi) || !std::isfinite(hi)) {
+            continue;
+        }
+        const int maxCount = counts[static_cast<std::size_t>(n) % counts.size()];
+        // The smallest round step that fits may leave a single tick on a
+        // wide range when few are asked for.
+        expectUsableTicks(lo, hi, maxCount, narrow || maxCount >= 5);
     }
 }
 

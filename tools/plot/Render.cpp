@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +120,17 @@ double cellCentre(Interval range, std::size_t i, std::size_t n) {
                           ((2.0 * static_cast<double>(i) + 1) / (2.0 * static_cast<double>(n)));
 }
 
+// Where v lies along [lo, hi]: 0 at lo, 1 at hi. By halves when hi - lo or
+// v - lo overflows, as for ranges of values near the largest doubles.
+double fraction(double v, double lo, double hi) {
+    const double width = hi - lo;
+    const double offset = v - lo;
+    if (std::isfinite(width) && std::isfinite(offset)) {
+        return offset / width;
+    }
+    return (v / 2 - lo / 2) / (hi / 2 - lo / 2);
+}
+
 int tickCount(double length, double spacing) {
     return std::max(2, static_cast<int>(length / spacing));
 }
@@ -157,11 +169,9 @@ void drawAxes(Canvas& canvas, const Style& style, const Rect& plot, const Axes& 
     canvas.font(style.font);
     const Ticks xTicks = horizontalTicks(canvas, axes.x, plot.width, style.font * 5);
     const Ticks yTicks = chooseTicks(axes.y.lo, axes.y.hi, tickCount(plot.height, style.font * 3));
-    auto xAt = [&](double v) {
-        return plot.left + (v - axes.x.lo) / (axes.x.hi - axes.x.lo) * plot.width;
-    };
+    auto xAt = [&](double v) { return plot.left + fraction(v, axes.x.lo, axes.x.hi) * plot.width; };
     auto yAt = [&](double v) {
-        return plot.bottom() - (v - axes.y.lo) / (axes.y.hi - axes.y.lo) * plot.height;
+        return plot.bottom() - fraction(v, axes.y.lo, axes.y.hi) * plot.height;
     };
     cairo_set_line_width(cr, style.line);
     if (axes.grid) {
@@ -352,7 +362,7 @@ Surface colourImage(const std::vector<double>& values, std::size_t columns, std:
                 row[i] = missing;
                 continue;
             }
-            const double t = std::clamp((v - span.lo) / (span.hi - span.lo), 0.0, 1.0);
+            const double t = std::clamp(fraction(v, span.lo, span.hi), 0.0, 1.0);
             row[i] = table[static_cast<std::size_t>(std::lround(t * (shades - 1)))];
         }
     }
@@ -411,9 +421,7 @@ Rect drawColourBar(Canvas& canvas, const Style& style, const Rect& plot, const P
         end(bar.bottom(), bar.bottom() + point, 0);
     }
     const Interval span = picture.scale.span;
-    auto yAt = [&](double v) {
-        return bar.bottom() - (v - span.lo) / (span.hi - span.lo) * bar.height;
-    };
+    auto yAt = [&](double v) { return bar.bottom() - fraction(v, span.lo, span.hi) * bar.height; };
     cairo_set_line_width(cr, style.line);
     canvas.colourIn(ink, 0.6);
     for (const double level : picture.levels) {
@@ -546,7 +554,7 @@ void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler
         // A little room above and below the curve.
         Interval& span = picture.scale.span;
         const double pad = (span.hi / 2 - span.lo / 2) * 0.1;
-        span = {span.lo - pad, span.hi + pad};
+        span = {std::max(span.lo - pad, -DBL_MAX), std::min(span.hi + pad, DBL_MAX)};
     }
     const Interval span = picture.scale.span;
 
@@ -568,15 +576,13 @@ void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler
     cairo_save(cr);
     cairo_rectangle(cr, plot.left, plot.top, plot.width, plot.height);
     cairo_clip(cr);
-    auto xAt = [&](double t) {
-        return plot.left + (t - axis.lo) / (axis.hi - axis.lo) * plot.width;
-    };
+    auto xAt = [&](double t) { return plot.left + fraction(t, axis.lo, axis.hi) * plot.width; };
     // Values far outside are held one plot height beyond the edge, which
     // moves the visible part of a steep segment by less than a sample.
     const double reach = span.hi - span.lo;
     auto yAt = [&](double v) {
         const double held = std::clamp(v, span.lo - reach, span.hi + reach);
-        return plot.bottom() - (held - span.lo) / reach * plot.height;
+        return plot.bottom() - fraction(held, span.lo, span.hi) * plot.height;
     };
     bool drawing = false;
     for (std::size_t k = 0; k < count; ++k) {
@@ -660,8 +666,12 @@ void check(cairo_status_t status, const Sink& sink) {
 
 std::vector<double> contourLevels(Interval span, int n) {
     std::vector<double> levels;
+    const bool wide = !std::isfinite(span.hi - span.lo);
     for (int k = 1; k <= n; ++k) {
-        levels.push_back(span.lo + (span.hi - span.lo) * (k / double(n + 1)));
+        const double f = k / double(n + 1);
+        // By halves when the span is wider than a double holds.
+        levels.push_back(wide ? 2 * (span.lo / 2 + (span.hi / 2 - span.lo / 2) * f)
+                              : span.lo + (span.hi - span.lo) * f);
     }
     return levels;
 }
