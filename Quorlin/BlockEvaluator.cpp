@@ -358,6 +358,21 @@ struct Ordered {
     Operand result;
 };
 
+// Sorts at most three operands, keeping equal ones in their order; a library
+// sort of a three-element array draws a false array-bounds warning from
+// g++ 12 in some builds.
+template <class Less>
+void insertionSort(std::size_t* values, std::size_t n, Less less) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t value = values[i];
+        std::size_t j = i;
+        for (; j > 0 && less(value, values[j - 1]); --j) {
+            values[j] = values[j - 1];
+        }
+        values[j] = value;
+    }
+}
+
 Ordered orderByNeed(const Analysis& analysis) {
     const std::size_t count = analysis.steps.size();
     Ordered out;
@@ -392,7 +407,7 @@ Ordered orderByNeed(const Analysis& analysis) {
                 children[n++] = need[o->slot];
             }
         }
-        std::sort(children, children + n, std::greater<>());
+        insertionSort(children, n, std::greater<>());
         for (std::size_t i = 0; i < n; ++i) {
             need[k] = std::max(need[k], children[i] + i);
         }
@@ -421,8 +436,8 @@ Ordered orderByNeed(const Analysis& analysis) {
                     order[n++] = o->slot;
                 }
             }
-            std::stable_sort(order, order + n,
-                             [&](std::size_t a, std::size_t b) { return need[a] > need[b]; });
+            insertionSort(order, n,
+                          [&](std::size_t a, std::size_t b) { return need[a] > need[b]; });
             if (taken < n) {
                 const std::size_t child = order[taken++];
                 if (!emitted[child]) {
