@@ -290,7 +290,7 @@ private:
                     numeral(p);
                     return;
                 }
-                if (isLetter(c)) {
+                if (isLetter(c) || c == '_') {
                     std::size_t q = p + 1;
                     while (q < size && isNameByte(text_[q])) {
                         ++q;
