@@ -290,7 +290,9 @@ private:
                     numeral(p);
                     return;
                 }
-                if (isLetter(c) || c == '_') {
+                // A name starts with a letter, or with '_' where the caller names the
+                // variables (which may start so).
+                if (isLetter(c) || (c == '_' && variables_ != nullptr)) {
                     std::size_t q = p + 1;
                     while (q < size && isNameByte(text_[q])) {
                         ++q;
