@@ -201,23 +201,32 @@ void nativeBatch(benchmark::State& state, const Case& c, std::size_t n, bool par
     checked(state, c, data, out);
 }
 
+// "form/case/who", the name of one benchmark.
+std::string nameOf(const char* form, const char* id, const char* who) {
+    std::string name = form;
+    name += '/';
+    name += id;
+    name += '/';
+    name += who;
+    return name;
+}
+
 void registerBenchmarks() {
     for (const Case& c : cases) {
-        const std::string id = c.id;
         for (const Backend backend : {Backend::Interpreter, Backend::Jit}) {
-            const std::string b = backend == Backend::Jit ? "jit" : "interpreter";
-            benchmark::RegisterBenchmark(("point/" + id + "/" + b).c_str(), quorlinPoint, c,
+            const char* const b = backend == Backend::Jit ? "jit" : "interpreter";
+            benchmark::RegisterBenchmark(nameOf("point", c.id, b).c_str(), quorlinPoint, c,
                                          backend);
-            benchmark::RegisterBenchmark(("batch/" + id + "/" + b).c_str(), quorlinBatch, c,
-                                         backend, points, 1U);
-            benchmark::RegisterBenchmark(("parallel/" + id + "/" + b).c_str(), quorlinBatch, c,
+            benchmark::RegisterBenchmark(nameOf("batch", c.id, b).c_str(), quorlinBatch, c, backend,
+                                         points, 1U);
+            benchmark::RegisterBenchmark(nameOf("parallel", c.id, b).c_str(), quorlinBatch, c,
                                          backend, parallelPoints, 0U)
                 ->UseRealTime();
         }
-        benchmark::RegisterBenchmark(("point/" + id + "/c++").c_str(), nativePoint, c);
-        benchmark::RegisterBenchmark(("batch/" + id + "/c++").c_str(), nativeBatch, c, points,
+        benchmark::RegisterBenchmark(nameOf("point", c.id, "c++").c_str(), nativePoint, c);
+        benchmark::RegisterBenchmark(nameOf("batch", c.id, "c++").c_str(), nativeBatch, c, points,
                                      false);
-        benchmark::RegisterBenchmark(("parallel/" + id + "/c++").c_str(), nativeBatch, c,
+        benchmark::RegisterBenchmark(nameOf("parallel", c.id, "c++").c_str(), nativeBatch, c,
                                      parallelPoints, true)
             ->UseRealTime();
     }
@@ -233,16 +242,16 @@ void printSummary(const SummaryReporter& reporter) {
     for (const Case& c : cases) {
         for (const auto& form : forms) {
             for (const char* backend : {"interpreter", "jit"}) {
-                const std::string name = std::string(form.form) + "/" + c.id + "/";
-                const double a = reporter.time(name + backend);
-                const double b = reporter.time(name + "c++");
+                const std::string name = nameOf(form.form, c.id, backend);
+                const double a = reporter.time(name);
+                const double b = reporter.time(nameOf(form.form, c.id, "c++"));
                 if (a < 0 || b < 0) {
-                    std::printf("%-34s %10s %10s %8s  %s\n", (name + backend).c_str(), "-", "-",
-                                "-", form.target);
+                    std::printf("%-34s %10s %10s %8s  %s\n", name.c_str(), "-", "-", "-",
+                                form.target);
                     continue;
                 }
-                std::printf("%-34s %10.2f %10.2f %8.2f  %s\n", (name + backend).c_str(), a, b,
-                            a / b, form.target);
+                std::printf("%-34s %10.2f %10.2f %8.2f  %s\n", name.c_str(), a, b, a / b,
+                            form.target);
             }
         }
     }
