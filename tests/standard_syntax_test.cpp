@@ -1207,8 +1207,8 @@ private:
 std::vector<std::vector<double>> namedColumns(std::size_t variables, std::uint64_t seed) {
     std::vector<std::vector<double>> out;
     for (std::size_t v = 0; v < variables; ++v) {
+        // 300 points: more than one block of the block evaluator.
         std::vector<double> column = points(seed + v, false);
-        column.resize(120);
         std::rotate(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(v % 24),
                     column.begin() + 24);
         out.push_back(column);
@@ -1221,7 +1221,7 @@ std::vector<double> namedReference(const std::string& line, const FunctionTable&
                                    const std::vector<std::vector<double>>& columns) {
     std::vector<StandardItem> program;
     quorlin::detail::parseStandard(line, table.entries(), names, program);
-    std::vector<double> out(columns.empty() ? 120 : columns.front().size());
+    std::vector<double> out(columns.empty() ? 300 : columns.front().size());
     std::vector<double> values(names.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         for (std::size_t v = 0; v < names.size(); ++v) {
