@@ -34,6 +34,7 @@ void analyse(const std::vector<Token>& program,
     out.steps.clear();
     out.result = Operand();
     out.slots = 0;
+    out.variables = 2;
     stack.clear();
     // Invalid: every point gives NaN.
     const auto invalid = [&out] {

@@ -1,7 +1,8 @@
 // The analysis of a postfix program that every evaluator starts from: the
 // stack depth at each token does not depend on x and y, so the program becomes
 // a list of steps on stack positions ("slots"), each one operator or one call
-// of a bound function, with its operands resolved to constants, x, y or slots.
+// of a bound function, with its operands resolved to constants, variables or
+// slots.
 #ifndef QUORLIN_ANALYSIS_H
 #define QUORLIN_ANALYSIS_H
 
@@ -14,13 +15,29 @@
 
 namespace quorlin::detail {
 
-/// Where a step finds an operand.
+/// Where a step finds an operand. The first two variables are X and Y (their
+/// own kinds, which the evaluators specialise for); any further one is
+/// Variable with its position in the list of variables (2 or more).
 struct Operand {
-    enum Kind { Constant, X, Y, Slot };
+    enum Kind { Constant, X, Y, Slot, Variable };
     Kind kind = Constant;
-    double value = 0;      ///< Constant: the value.
-    std::size_t slot = 0;  ///< Slot: the stack position that holds it.
+    double value = 0;          ///< Constant: the value.
+    std::size_t slot = 0;      ///< Slot: the stack position that holds it.
+    std::size_t variable = 0;  ///< Variable: the variable's position.
 };
+
+/// The operand of the variable at `position`: X, Y or Variable.
+inline Operand variableOperand(std::size_t position) noexcept {
+    Operand o;
+    o.kind = position == 0 ? Operand::X : (position == 1 ? Operand::Y : Operand::Variable);
+    o.variable = position;
+    return o;
+}
+
+/// The position of a variable operand (X, Y or Variable).
+inline std::size_t variablePosition(const Operand& operand) noexcept {
+    return operand.kind == Operand::X ? 0 : (operand.kind == Operand::Y ? 1 : operand.variable);
+}
 
 /// One operator or one function call. `u` is the deeper operand and `v` the
 /// top one; a one-argument call and a unary operator use `v` alone, and
@@ -71,6 +88,9 @@ struct Analysis {
     std::vector<Step> steps;
     Operand result;         ///< The value left on top at the end.
     std::size_t slots = 0;  ///< Stack positions that steps write (highest + 1).
+    /// How many variables the program's inputs are (a classic program has
+    /// x and y); Variable operands are below this.
+    std::size_t variables = 2;
 };
 
 /// Analyses `program` with the names bound from `functions`, with the rules

@@ -268,6 +268,7 @@ struct BlockRun {
     const BlockProgram& program;
     const double* x;
     const double* y;
+    const double* const* inputs;  // every variable's column, or null for x and y alone
     double* result;
     std::size_t count;
     std::size_t block;
@@ -291,8 +292,10 @@ inline void runBlocks(const BlockRun& run) {
                 case Operand::X: return run.x + start;
                 case Operand::Y: return run.y + start;
                 case Operand::Slot: return run.columns + operand.slot * run.stride;
-                default: return nullptr;
+                case Operand::Variable: return run.inputs[operand.variable] + start;
+                case Operand::Constant: break;
             }
+            return nullptr;
         };
         for (const BlockStep& blockStep : program.steps) {
             const Step& step = blockStep.step;
@@ -603,7 +606,22 @@ BlockLayout layoutBlocks(const BlockProgram& program, std::size_t count, std::si
 
 void evaluateBlocks(const BlockProgram& program, const double* x, const double* y, double* result,
                     std::size_t count, const BlockLayout& layout, double* columns) noexcept {
-    const BlockRun run{program, x, y, result, count, layout.block, layout.stride, columns};
+    const BlockRun run{program, x, y, nullptr, result, count, layout.block, layout.stride, columns};
+#ifdef QUORLIN_AVX2_BLOCKS
+    if (hasAvx2()) {
+        runBlocksAvx2(run);
+        return;
+    }
+#endif
+    runBlocks(run);
+}
+
+void evaluateBlocks(const BlockProgram& program, const double* const* inputs, std::size_t variables,
+                    double* result, std::size_t count, const BlockLayout& layout,
+                    double* columns) noexcept {
+    const double* const x = variables > 0 ? inputs[0] : result;
+    const double* const y = variables > 1 ? inputs[1] : x;
+    const BlockRun run{program, x, y, inputs, result, count, layout.block, layout.stride, columns};
 #ifdef QUORLIN_AVX2_BLOCKS
     if (hasAvx2()) {
         runBlocksAvx2(run);

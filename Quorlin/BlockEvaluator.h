@@ -49,6 +49,12 @@ BlockLayout layoutBlocks(const BlockProgram& program, std::size_t count, std::si
 void evaluateBlocks(const BlockProgram& program, const double* x, const double* y, double* result,
                     std::size_t count, const BlockLayout& layout, double* columns) noexcept;
 
+/// The same over `variables` inputs, inputs[i] being variable i's column
+/// (x and y the first two); `result` may be any of them.
+void evaluateBlocks(const BlockProgram& program, const double* const* inputs, std::size_t variables,
+                    double* result, std::size_t count, const BlockLayout& layout,
+                    double* columns) noexcept;
+
 /// Doubles that the columns of one call may take before blocks get shorter, so
 /// that a program with a very deep stack needs memory in proportion to its
 /// depth, not a block's length times its depth.

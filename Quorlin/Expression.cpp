@@ -44,6 +44,10 @@ namespace detail {
 struct Compiled {
     Rpn program;  // empty for the standard syntax
     Syntax syntax = Syntax::Classic;
+    std::vector<std::string> variables{"x", "y"};
+    // The two-argument form, for the values form of up to two variables.
+    PointFunction point = nullptr;
+    const void* pointContext = nullptr;
     bool valid = false;
     Precision precision = Precision::Exact;
     InterpretedProgram interpreter;
@@ -400,6 +404,50 @@ void pointByPoint(const Expression& e, const double* x, const double* y, double*
     }
 }
 
+// The same over the columns of `variables` inputs.
+void pointByPoint(const Expression& e, const double* const* columns, std::size_t variables,
+                  double* result, std::size_t count) noexcept {
+    double values[detail::kMaxVariables];
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t v = 0; v < variables; ++v) {
+            values[v] = columns[v][i];
+        }
+        result[i] = e(values);
+    }
+}
+
+__attribute__((noinline)) void evaluateOnStack(const detail::BlockProgram& blocks,
+                                               const double* const* columns, std::size_t variables,
+                                               double* result, std::size_t count,
+                                               const detail::BlockLayout& layout) noexcept {
+    double local[localDoubles];
+    detail::evaluateBlocks(blocks, columns, variables, result, count, layout, local);
+}
+
+// The values form of expressions of up to two variables, through the
+// two-argument one.
+double valuesOfTwo(const void* context, const double* values) noexcept {
+    const auto& compiled = *static_cast<const detail::Compiled*>(context);
+    return compiled.point(compiled.pointContext, values[0], values[1]);
+}
+double valuesOfOne(const void* context, const double* values) noexcept {
+    const auto& compiled = *static_cast<const detail::Compiled*>(context);
+    return compiled.point(compiled.pointContext, values[0], 0);
+}
+double valuesOfNone(const void* context, const double*) noexcept {
+    const auto& compiled = *static_cast<const detail::Compiled*>(context);
+    return compiled.point(compiled.pointContext, 0, 0);
+}
+
+// The two-argument form of expressions of more than two variables.
+double notTwoVariables(const void*, double, double) noexcept {
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool defaultVariables(const std::vector<std::string>& variables) {
+    return variables.size() == 2 && variables[0] == "x" && variables[1] == "y";
+}
+
 // Points per task of the parallel overload: enough that a task's work
 // outweighs handing it to another thread, even for the cheapest expressions.
 constexpr std::size_t pointsPerTask = 16384;
@@ -494,19 +542,34 @@ Expression::Expression(std::string_view text, const FunctionTable& functions,
     // Anything but Standard reads as Classic, the default.
     const bool standard = options.syntax == Syntax::Standard;
     compiled->syntax = standard ? Syntax::Standard : Syntax::Classic;
+    const bool named = !defaultVariables(options.variables);
+    if (named && !standard) {
+        throw std::invalid_argument(
+            "quorlin::Options::variables: the classic syntax takes x and y alone");
+    }
+    if (named) {
+        detail::checkVariables(options.variables, functions.entries());
+        compiled->variables = options.variables;
+    }
     std::unique_ptr<AnalysisBuffers> own;
     AnalysisBuffers& buffers = buffersFor(own);
     const TrimAfterUse trim(buffers);
     if (standard) {
         // Parsed straight into postfix items, then into steps: the classic
         // scanner, tokens and Rpn play no part.
-        detail::parseStandard(text, functions.entries(), buffers.items);
+        if (named) {
+            detail::parseStandard(text, functions.entries(), options.variables, buffers.items);
+        } else {
+            detail::parseStandard(text, functions.entries(), buffers.items);
+        }
         detail::analyseStandard(buffers.items, buffers.analysis, buffers.stack);
+        buffers.analysis.variables = compiled->variables.size();
     } else {
         parse(text, compiled->program);
         analyse(compiled->program, functions, buffers);
     }
     bind(*compiled, buffers.analysis, options.backend, options.precision);
+    bindValues(*compiled);
     compiled_ = std::move(compiled);
 }
 
@@ -527,7 +590,25 @@ Expression::Expression(const Rpn& program, const FunctionTable& functions, Backe
     AnalysisBuffers& buffers = buffersFor(own);
     const TrimAfterUse trim(buffers);
     bind(*compiled, analyse(compiled->program, functions, buffers), preferred, precision);
+    bindValues(*compiled);
     compiled_ = std::move(compiled);
+}
+
+void Expression::bindValues(detail::Compiled& compiled) {
+    const std::size_t variables = compiled.variables.size();
+    if (variables > 2) {
+        // Only the interpreter takes more than two variables: it reads them
+        // from the array, and the two-argument form has no meaning.
+        point_ = notTwoVariables;
+        context_ = nullptr;
+        values_ = detail::InterpretedProgram::evaluateValues;
+        valuesContext_ = &compiled.interpreter;
+        return;
+    }
+    compiled.point = point_;
+    compiled.pointContext = context_;
+    values_ = variables == 2 ? valuesOfTwo : (variables == 1 ? valuesOfOne : valuesOfNone);
+    valuesContext_ = &compiled;
 }
 
 void Expression::bind(detail::Compiled& compiled, const detail::Analysis& exact, Backend preferred,
@@ -583,7 +664,7 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         compiled.machine->batch()(x, y, result, count);
         return;
     }
-    if (!compiled.valid) {
+    if (!compiled.valid || compiled.variables.size() > 2) {
         std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
         return;
     }
@@ -640,6 +721,88 @@ void Expression::evaluate(const double* x, const double* y, double* result, std:
     static_cast<void>(pointsPerTask);
 #endif
     evaluate(x, y, result, count);
+}
+
+void Expression::evaluate(const double* const* columns, double* result, std::size_t count,
+                          unsigned threads) const {
+    const detail::Compiled& compiled = *compiled_;
+    const std::size_t variables = compiled.variables.size();
+    if (variables <= 2) {
+        // The two-column path, machine code included; a column not read
+        // stands in for one the expression has not.
+        const double* const x = variables > 0 ? columns[0] : result;
+        const double* const y = variables > 1 ? columns[1] : x;
+        evaluate(x, y, result, count, threads);
+        return;
+    }
+#if QUORLIN_HAVE_TBB
+    if (threads != 1 && count > pointsPerTask) {
+        const tbb::blocked_range<std::size_t> all(0, count, pointsPerTask);
+        const auto chunk = [&](const tbb::blocked_range<std::size_t>& range) {
+            const std::size_t begin = range.begin();
+            const double* shifted[detail::kMaxVariables];
+            for (std::size_t v = 0; v < variables; ++v) {
+                shifted[v] = columns[v] + begin;
+            }
+            evaluateColumns(shifted, result + begin, range.size());
+        };
+        if (threads == 0) {
+            tbb::parallel_for(all, chunk);
+        } else {
+            tbb::task_arena arena(static_cast<int>(std::min<unsigned>(threads, INT_MAX)));
+            arena.execute([&] { tbb::parallel_for(all, chunk); });
+        }
+        return;
+    }
+#else
+    static_cast<void>(threads);
+#endif
+    evaluateColumns(columns, result, count);
+}
+
+// The batch of an expression of more than two variables: the block evaluator
+// over the columns (machine code takes two at most).
+void Expression::evaluateColumns(const double* const* columns, double* result,
+                                 std::size_t count) const noexcept {
+    if (count == 0) {
+        return;
+    }
+    const detail::Compiled& compiled = *compiled_;
+    const std::size_t variables = compiled.variables.size();
+    if (!compiled.valid) {
+        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    try {
+        std::call_once(compiled.blocksMade, [&compiled] {
+            detail::Analysis analysis = compiled.interpreter.analysis();
+            if (compiled.precision == Precision::Fast) {
+                detail::useVectorFunctions(analysis);
+            }
+            compiled.blocks = detail::prepareBlocks(analysis);
+        });
+    } catch (...) {
+        pointByPoint(*this, columns, variables, result, count);
+        return;
+    }
+    const detail::BlockProgram& blocks = compiled.blocks;
+    detail::BlockLayout layout = detail::layoutBlocks(blocks, count, localDoubles);
+    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock) &&
+        stackSuffices(localBytes + stackMargin)) {
+        evaluateOnStack(blocks, columns, variables, result, count, layout);
+        return;
+    }
+    layout = detail::layoutBlocks(blocks, count, detail::columnBudget);
+    const std::unique_ptr<double[]> scratch(new (std::nothrow) double[layout.doubles]);
+    if (scratch != nullptr) {
+        detail::evaluateBlocks(blocks, columns, variables, result, count, layout, scratch.get());
+        return;
+    }
+    pointByPoint(*this, columns, variables, result, count);
+}
+
+const std::vector<std::string>& Expression::variables() const noexcept {
+    return compiled_->variables;
 }
 
 const Rpn& Expression::program() const noexcept { return compiled_->program; }

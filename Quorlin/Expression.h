@@ -8,6 +8,9 @@
 //   double r = f(3, 4);                       // 5
 //   f.evaluate(xs, ys, results, n, 0);        // all cores
 //
+// In the standard syntax an expression takes any number of named variables
+// (Options::variables), by a values array point by point or by columns.
+//
 // Backend::Jit, the default, runs machine code made for the expression (x86-64
 // Linux, in builds with the code generator); where none can be made the
 // interpreter runs instead, and backend() says which one does.
@@ -124,12 +127,22 @@ struct Options {
     Backend backend = Backend::Jit;          ///< The backend preferred.
     Precision precision = Precision::Exact;  ///< The precision asked for.
     Syntax syntax = Syntax::Classic;         ///< The language of the text.
+    /// The names of the inputs, in the order that operator()(const double*)
+    /// and the columns of evaluate take their values. Each one is letters,
+    /// digits and `_`, not starting with a digit, all different, none a
+    /// function of the table nor pi or e; at most 255 of them, and none at
+    /// all is allowed (a line of constants). Matched case-sensitively, but
+    /// while left at `{"x", "y"}` X and Y are read as x and y too, as in the
+    /// classic syntax, which takes no other list. A list that breaks a rule
+    /// makes the constructor throw std::invalid_argument naming the fault.
+    std::vector<std::string> variables = {"x", "y"};
 };
 
 namespace detail {
 struct Analysis;
 struct Compiled;
 using PointFunction = double (*)(const void* context, double x, double y);
+using ValuesFunction = double (*)(const void* context, const double* values);
 }  // namespace detail
 
 /// A parsed and bound expression. Immutable: every member may run on any
@@ -159,9 +172,13 @@ public:
     /// Parses `text` in options.syntax and binds `functions`, with the
     /// backend and precision of `options`; the other text constructors are
     /// this one with the classic syntax. Throws as they do. In the standard
-    /// syntax every name must be x, y (either case), a function of the table
-    /// called with its number of arguments, or pi or e where the table has no
-    /// function of that name.
+    /// syntax every name must be a variable of options.variables (x and y,
+    /// either case, by default), a function of the table called with its
+    /// number of arguments, or pi or e where the table has no function of
+    /// that name; any other is the ParseError "unknown name 'z'". A variable
+    /// that the text does not use is fine. Throws std::invalid_argument for
+    /// variables that Options::variables does not allow, and for any list
+    /// but `{"x", "y"}` with the classic syntax.
     Expression(std::string_view text, const FunctionTable& functions, const Options& options);
 
     /// Binds a token program as it stands, well formed or not; never throws
@@ -179,11 +196,25 @@ public:
 
     /// The value at (x, y): bit for bit Rpn::evaluate of program() with the
     /// bound table (a NaN wherever that is a NaN); for the standard syntax,
-    /// bit for bit the reference evaluation of the parsed line.
+    /// bit for bit the reference evaluation of the parsed line. For an
+    /// expression of exactly two variables, x is the first and y the
+    /// second; of one, x is it and y is not read; of none, neither is read.
+    /// An expression of more than two variables gives a quiet NaN here
+    /// (operator()(const double*) takes them all).
     double operator()(double x, double y) const noexcept { return point_(context_, x, y); }
 
+    /// The value at the point whose variables have `values`, in the order
+    /// of variables() (for a classic expression x, then y): values[i] for
+    /// i < variables().size() are read, and no other. The same bits as the
+    /// two-argument form where both apply.
+    double operator()(const double* values) const noexcept {
+        return values_(valuesContext_, values);
+    }
+
     /// result[i] = (*this)(x[i], y[i]) for i < count. `result` may be `x` or
-    /// `y` but must not overlap them otherwise.
+    /// `y` but must not overlap them otherwise. For an expression of more
+    /// than two variables every result is a quiet NaN (the overload taking
+    /// columns takes them all).
     void evaluate(const double* x, const double* y, double* result,
                   std::size_t count) const noexcept;
 
@@ -192,6 +223,19 @@ public:
     /// in the build it runs on the calling thread. May throw std::bad_alloc.
     void evaluate(const double* x, const double* y, double* result, std::size_t count,
                   unsigned threads) const;
+
+    /// result[k] = the value at the point whose variable i is columns[i][k],
+    /// for k < count, on `threads` threads as above: columns[i] is the array
+    /// of variable i of variables() (none is read for an expression of no
+    /// variables, and `columns` may then be null). `result` may be one of the
+    /// columns but must not overlap them otherwise. The same bits as the
+    /// single point. May throw std::bad_alloc where threads are used.
+    void evaluate(const double* const* columns, double* result, std::size_t count,
+                  unsigned threads = 1) const;
+
+    /// The names of the inputs, in order: options.variables for the
+    /// standard syntax, x and y for the classic syntax and token programs.
+    const std::vector<std::string>& variables() const noexcept;
 
     /// The postfix program, exactly as Parser builds it from the text. An
     /// expression of the standard syntax has no token program (its operators
@@ -218,10 +262,15 @@ public:
 private:
     void bind(detail::Compiled& compiled, const detail::Analysis& exact, Backend preferred,
               Precision precision);
+    void bindValues(detail::Compiled& compiled);
+    void evaluateColumns(const double* const* columns, double* result,
+                         std::size_t count) const noexcept;
 
     std::shared_ptr<const detail::Compiled> compiled_;
     detail::PointFunction point_ = nullptr;
     const void* context_ = nullptr;
+    detail::ValuesFunction values_ = nullptr;
+    const void* valuesContext_ = nullptr;
 };
 
 }  // namespace quorlin

@@ -208,7 +208,10 @@ constexpr std::size_t smallSlots = 64;
 
 }  // namespace
 
-InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analysis.slots) {
+InterpretedProgram::InterpretedProgram(const Analysis& analysis)
+    : slots_(
+          std::max<std::size_t>(analysis.slots, analysis.result.kind == Operand::Variable ? 1 : 0)),
+      variables_(std::max<std::size_t>(2, analysis.variables)) {
     if (!analysis.valid) {
         Instruction nan;
         nan.code = ReturnNaN;
@@ -216,7 +219,7 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
         bindLabels();
         return;
     }
-    assert(analysis.slots <= std::numeric_limits<std::uint32_t>::max());
+    assert(analysis.slots + variables_ <= std::numeric_limits<std::uint32_t>::max());
     code_.reserve(analysis.steps.size() + 1);
     // The instruction that last wrote each slot, so that one whose result a
     // later step reads from its slot can be given the storing form. Local,
@@ -231,6 +234,11 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
             case Operand::X: return X;
             case Operand::Y: return Y;
             case Operand::Constant: constant = operand.value; return K;
+            case Operand::Variable:
+                // Variables after x and y are read from slots of their own
+                // above the program's, which evaluateValues fills.
+                slot = static_cast<std::uint32_t>(slots_ + operand.variable - 2);
+                return S;
             default:
                 if (previous != nullptr && previous->slot == operand.slot) {
                     return A;
@@ -278,6 +286,18 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis) : slots_(analys
     // returning form; any other ends with an instruction that returns it.
     std::uint32_t unused = 0;
     Instruction end;
+    if (analysis.result.kind == Operand::Variable) {
+        // A line that is one further variable: a select that returns it as
+        // it is.
+        end.code = Select + Return;
+        end.uKind = K;
+        end.ku = 1;
+        end.vKind = place(analysis.result, end.b, end.kv);
+        end.wKind = K;
+        code_.push_back(end);
+        bindLabels();
+        return;
+    }
     const Kind result = place(analysis.result, unused, end.kv);
     assert(result != S);
     if (result == A) {
@@ -521,6 +541,19 @@ Analysis InterpretedProgram::analysis() const {
     }
     out.slots = slots_;
     out.valid = true;
+    // The slots above the program's are the variables after x and y.
+    out.variables = variables_;
+    const auto restore = [this](Operand& operand) {
+        if (operand.kind == Operand::Slot && operand.slot >= slots_) {
+            operand = variableOperand(operand.slot - slots_ + 2);
+        }
+    };
+    for (Step& step : out.steps) {
+        restore(step.u);
+        restore(step.v);
+        restore(step.w);
+    }
+    restore(out.result);
     return out;
 }
 
@@ -672,6 +705,26 @@ double InterpretedProgram::evaluateLarge(const void* context, double x, double y
         return std::numeric_limits<double>::quiet_NaN();
     }
     return run(program, x, y, slots.get(), nullptr);
+}
+
+double InterpretedProgram::evaluateValues(const void* context, const double* values) noexcept {
+    const auto* program = static_cast<const InterpretedProgram*>(context);
+    if (program->code_.empty()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const std::size_t frame = program->slots_ + program->variables_ - 2;
+    double small[smallSlots];
+    std::unique_ptr<double[]> large;
+    double* s = small;
+    if (frame > smallSlots) {
+        large.reset(new (std::nothrow) double[frame]);
+        if (large == nullptr) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        s = large.get();
+    }
+    std::copy(values + 2, values + program->variables_, s + program->slots_);
+    return run(program, values[0], values[1], s, nullptr);
 }
 
 namespace {

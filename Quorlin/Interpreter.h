@@ -64,9 +64,16 @@ public:
     std::size_t size() const noexcept { return code_.size(); }
     std::uint16_t form(std::size_t index) const { return code_.at(index).code; }
 
-    /// The function to call, and the context to call it with.
+    /// The function to call, and the context to call it with. A program of
+    /// more than two variables reads the first two alone this way.
     Entry entry() const noexcept;
     const void* context() const noexcept;
+
+    /// The value at the point whose variables' values are `values`, in
+    /// order (as many as the analysis had variables, at least two), with
+    /// the program itself as the context: the entry of programs of more than
+    /// two variables.
+    static double evaluateValues(const void* context, const double* values) noexcept;
 
 private:
     void fuse();
@@ -88,6 +95,7 @@ private:
 
     std::vector<Instruction> code_;
     std::size_t slots_ = 0;
+    std::size_t variables_ = 2;  // at least 2; those after x and y in slots from slots_
 };
 
 }  // namespace quorlin::detail

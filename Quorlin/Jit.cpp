@@ -1918,7 +1918,9 @@ bool processorHasAvx512() {
 
 std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
                                                  VectorCode vector) noexcept {
-    if (!analysis.valid || analysis.steps.size() > kMaxMachineCodeSteps) {
+    // Machine code takes x and y alone: programs of more variables run on the
+    // interpreter.
+    if (!analysis.valid || analysis.variables > 2 || analysis.steps.size() > kMaxMachineCodeSteps) {
         return nullptr;
     }
     try {

@@ -142,8 +142,9 @@ double slowNumeral(std::string digits, long long exponent) {
 
 class StandardParser {
 public:
-    StandardParser(std::string_view text, const Table& functions, std::vector<StandardItem>& out)
-        : text_(text), functions_(functions), out_(out) {}
+    StandardParser(std::string_view text, const Table& functions,
+                   const std::vector<std::string>* variables, std::vector<StandardItem>& out)
+        : text_(text), functions_(functions), variables_(variables), out_(out) {}
 
     void parse() {
         advance();
@@ -289,7 +290,9 @@ private:
                     numeral(p);
                     return;
                 }
-                if (isLetter(c)) {
+                // A name starts with a letter, or with '_' where the caller names the
+                // variables (which may start so).
+                if (isLetter(c) || (c == '_' && variables_ != nullptr)) {
                     std::size_t q = p + 1;
                     while (q < size && isNameByte(text_[q])) {
                         ++q;
@@ -554,6 +557,21 @@ private:
         return p < text_.size() && text_[p] == '(';
     }
 
+    // Pushes the named variable; false when `word` names none.
+    [[gnu::noinline]] bool variable(std::string_view word) {
+        const std::vector<std::string>& names = *variables_;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == word) {
+                StandardItem& item = out_.emplace_back();
+                item.kind =
+                    i == 0 ? StandardItem::X : (i == 1 ? StandardItem::Y : StandardItem::Variable);
+                item.variable = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The table's entry for a name, or null; out of line, so that the key
     // it makes is not in the frame of every nested call.
     [[gnu::noinline]] const FunctionDescriptor* lookUp(std::string_view word) const {
@@ -564,12 +582,17 @@ private:
     void name() {
         const std::string_view word = text_.substr(start_, end_ - start_);
         const std::size_t at = start_;
-        if (word.size() == 1 && (word[0] == 'x' || word[0] == 'X')) {
+        if (variables_ != nullptr) {
+            if (variable(word)) {
+                advance();
+                return;
+            }
+        } else if (word.size() == 1 && (word[0] == 'x' || word[0] == 'X')) {
             push(StandardItem::X);
             advance();
             return;
         }
-        if (word.size() == 1 && (word[0] == 'y' || word[0] == 'Y')) {
+        if (variables_ == nullptr && word.size() == 1 && (word[0] == 'y' || word[0] == 'Y')) {
             push(StandardItem::Y);
             advance();
             return;
@@ -623,6 +646,7 @@ private:
 
     std::string_view text_;
     const Table& functions_;
+    const std::vector<std::string>* variables_;  // null: x and y, either case
     std::vector<StandardItem>& out_;
     Tok token_ = End;
     std::size_t start_ = 0;
@@ -650,16 +674,64 @@ void parseStandard(std::string_view text, const Table& functions, std::vector<St
         throw std::length_error("quorlin::Expression: a text holds at most 2^31 - 1 bytes");
     }
     out.clear();
-    StandardParser(text, functions, out).parse();
+    StandardParser(text, functions, nullptr, out).parse();
+}
+
+void parseStandard(std::string_view text, const Table& functions,
+                   const std::vector<std::string>& variables, std::vector<StandardItem>& out) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::length_error("quorlin::Expression: a text holds at most 2^31 - 1 bytes");
+    }
+    out.clear();
+    StandardParser(text, functions, &variables, out).parse();
+}
+
+void checkVariables(const std::vector<std::string>& variables, const Table& functions) {
+    const auto fail = [](const std::string& what) {
+        throw std::invalid_argument("quorlin::Options::variables: " + what);
+    };
+    if (variables.size() > kMaxVariables) {
+        fail(std::to_string(variables.size()) + " variables, at most " +
+             std::to_string(kMaxVariables) + " allowed");
+    }
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        const std::string& name = variables[i];
+        const std::string quoted = "'" + name + "'";
+        if (name.empty()) {
+            fail("variable " + std::to_string(i) + " has an empty name");
+        }
+        if (isDigit(name[0])) {
+            fail(quoted + " starts with a digit");
+        }
+        if (!std::all_of(name.begin(), name.end(), isNameByte)) {
+            fail(quoted + " is not a name of letters, digits and '_'");
+        }
+        if (functions.count(name) != 0) {
+            fail(quoted + " is a function of the table");
+        }
+        if (name == "pi" || name == "e") {
+            fail(quoted + " is a constant");
+        }
+        if (std::find(variables.begin(), variables.begin() + static_cast<std::ptrdiff_t>(i),
+                      name) != variables.begin() + static_cast<std::ptrdiff_t>(i)) {
+            fail(quoted + " is named twice");
+        }
+    }
 }
 
 double evaluateStandard(const std::vector<StandardItem>& program, double x, double y) {
+    const double values[2] = {x, y};
+    return evaluateStandard(program, values);
+}
+
+double evaluateStandard(const std::vector<StandardItem>& program, const double* values) {
     std::vector<double> stack;
     for (const StandardItem& item : program) {
         switch (item.kind) {
             case StandardItem::Constant: stack.push_back(item.value); break;
-            case StandardItem::X: stack.push_back(x); break;
-            case StandardItem::Y: stack.push_back(y); break;
+            case StandardItem::X: stack.push_back(values[0]); break;
+            case StandardItem::Y: stack.push_back(values[1]); break;
+            case StandardItem::Variable: stack.push_back(values[item.variable]); break;
             case StandardItem::Call1: stack.back() = item.function1(stack.back()); break;
             case StandardItem::Call2: {
                 const double v = stack.back();
@@ -688,6 +760,7 @@ void analyseStandard(const std::vector<StandardItem>& program, Analysis& out,
     out.steps.clear();
     out.result = Operand();
     out.slots = 0;
+    out.variables = 2;
     stack.clear();
     // Steps and operands are written where they stay, field by field: this
     // runs once per line built, and copies of whole steps would cost more
@@ -700,6 +773,11 @@ void analyseStandard(const std::vector<StandardItem>& program, Analysis& out,
                                ? Operand::Constant
                                : (item.kind == StandardItem::X ? Operand::X : Operand::Y);
             operand.value = item.value;
+            operand.variable = item.kind == StandardItem::Y ? 1 : 0;
+            continue;
+        }
+        if (item.kind == StandardItem::Variable) {
+            stack.push_back(variableOperand(item.variable));
             continue;
         }
         const std::size_t n = operandsOf(item);

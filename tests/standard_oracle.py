@@ -9,7 +9,11 @@ every backend and call form of the library, checks that they agree, and
 prints the bits; here they are compared with the oracle's, bit for bit (any
 two NaNs count as the same).
 
-    standard_oracle.py STANDARD_VALUES [lines] [seed]
+    standard_oracle.py STANDARD_VALUES [lines] [seed] [named]
+
+With "named", the lines are over 1 to 40 variables of names made here
+instead of x and y, and the functions made here take the tuple of the
+variables' values in place of x (y unused).
 """
 
 import ctypes
@@ -83,9 +87,10 @@ NUMERALS = ["0", "1", "2", "3", "0.5", ".5", "5.", "2.5e0", "25E-1", "1e-3", "1e
 
 
 class Maker:
-    def __init__(self, seed, fast_exact):
+    def __init__(self, seed, fast_exact, names=None):
         self.random = random.Random(seed)
         self.fast_exact = fast_exact
+        self.names = names
 
     def space(self):
         return self.random.choice(["", "", "", " ", "\t", "  "])
@@ -99,6 +104,11 @@ class Maker:
         r = self.random
         if depth == 0 or r.random() < 0.2:
             kind = r.randrange(5)
+            if self.names and kind < 2:
+                i = r.randrange(len(self.names))
+                return self.names[i], 9, lambda x, y: x[i]
+            if self.names is not None and kind < 2:
+                kind = 2
             if kind == 0:
                 name = r.choice(["x", "X"])
                 return name, 9, lambda x, y: x
@@ -184,10 +194,87 @@ def same(a, b):
     return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
 
 
+# Names of variables: letters, digits and '_', not starting with a digit,
+# and none a function of the table nor pi or e.
+NAME_STARTS = "abcdfghjklmnoqrsuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"
+NAME_BYTES = NAME_STARTS + "0123456789e"
+
+
+STANDARD_NAMES = ("sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "sqrt",
+                  "exp", "log", "log10", "log2", "abs", "floor", "ceil", "pow", "atan2",
+                  "hypot", "fmod", "min", "max", "pi", "e")
+
+
+def variable_names(r, count):
+    names = []
+    while len(names) < count:
+        name = r.choice(NAME_STARTS) + "".join(
+            r.choice(NAME_BYTES) for _ in range(r.randrange(4)))
+        if name not in names and name not in STANDARD_NAMES:
+            names.append(name)
+    return names
+
+
+def named_main(printer, count, seed):
+    """Lines of 1 to 40 named variables, at points of special and random values."""
+    r = random.Random(seed)
+    special = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, -2.5, 3.0, math.inf, -math.inf, math.nan,
+               1e308, -1e308, 1e-310, -5e-324, 7.0, 0.1, 100.0, -0.125]
+    widest = 40
+    points = 40
+    columns = []
+    for v in range(widest):
+        column = special[v % len(special):] + special[:v % len(special)]
+        column += [r.uniform(-4, 4) if r.random() < 0.7 else float(r.randint(-3, 3))
+                   for _ in range(points - len(column))]
+        columns.append(column)
+    lines = []
+    for n in range(count):
+        fast = n % 3 == 0
+        variables = 1 + r.randrange(widest) if n % 2 == 0 else 1 + r.randrange(4)
+        names = variable_names(r, variables)
+        maker = Maker(seed * 100003 + n, fast, names)
+        text, _, f = maker.node(r.randint(1, 6))
+        request = "%s %d %s ; %s" % ("F" if fast else "E", variables, " ".join(names), text)
+        values = [f(tuple(columns[v][i] for v in range(variables)), None)
+                  for i in range(points)]
+        lines.append((request, text, values))
+    request = "named %d %d\n" % (widest, points)
+    request += "".join(" ".join("%x" % bits(columns[v][i]) for v in range(widest)) + "\n"
+                       for i in range(points))
+    request += "".join(line[0] + "\n" for line in lines)
+    done = subprocess.run([printer], input=request.encode(), stdout=subprocess.PIPE, check=True)
+    answers = done.stdout.decode().splitlines()
+    if len(answers) != len(lines):
+        print("standard_values answered %d lines of %d" % (len(answers), len(lines)))
+        return 1
+    failures = 0
+    for (request_line, text, values), answer in zip(lines, answers):
+        words = answer.split(" ")
+        if words[0] != "ok":
+            print("%r: %s" % (request_line, answer))
+            failures += 1
+            continue
+        got = [from_bits(int(word, 16)) for word in words[1:]]
+        for i, (want, value) in enumerate(zip(values, got)):
+            if not same(want, value):
+                print("%r at point %d: library %r (%x), oracle %r (%x)"
+                      % (request_line, i, value, bits(value), want, bits(want)))
+                failures += 1
+                break
+        if failures > 20:
+            break
+    print("%d lines of named variables, %d points each, %d failures"
+          % (len(lines), points, failures))
+    return 1 if failures else 0
+
+
 def main():
     printer = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 25
+    if len(sys.argv) > 4 and sys.argv[4] == "named":
+        return named_main(printer, count, seed)
     special = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, -2.5, 3.0, math.inf, -math.inf, math.nan,
                1e308, -1e308, 1e-310, -5e-324, 7.0, 0.1, 100.0, -0.125]
     r = random.Random(seed)

@@ -934,4 +934,364 @@ TEST(StandardSyntaxDifferential, PowerIsTheTablesPow) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Named variables: the rules of Options::variables, and random lines of 0 to
+// 40 of them on every backend, precision and call form against the reference.
+
+Options named(std::vector<std::string> variables, Backend backend = Backend::Jit,
+              Precision precision = Precision::Exact) {
+    Options options = standard(backend, precision);
+    options.variables = std::move(variables);
+    return options;
+}
+
+std::vector<std::string> manyNames(std::size_t count) {
+    const char* pool[] = {"a", "t", "v0", "_q", "Rate", "X", "y", "n_2", "z"};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(pool[i % 9] + (i >= 9 ? std::to_string(i) : std::string()));
+    }
+    return out;
+}
+
+TEST(StandardVariables, ListsThatBreakARuleAreRefusedNamingTheFault) {
+    const FunctionTable table = FunctionTable::standard();
+    std::vector<std::string> tooMany = manyNames(256);
+    const struct {
+        std::vector<std::string> variables;
+        Syntax syntax;
+        const char* named;  // what the message must hold
+    } cases[] = {
+        {{"1a"}, Syntax::Standard, "'1a'"},
+        {{"a", ""}, Syntax::Standard, "empty"},
+        {{"a-b"}, Syntax::Standard, "'a-b'"},
+        {{"a b"}, Syntax::Standard, "'a b'"},
+        {{"\xc3\xa9t\xc3\xa9"}, Syntax::Standard, "'\xc3\xa9t\xc3\xa9'"},
+        {{"a", "b", "a"}, Syntax::Standard, "'a' is named twice"},
+        {{"x", "sin"}, Syntax::Standard, "'sin' is a function"},
+        {{"hypot"}, Syntax::Standard, "'hypot'"},
+        {{"pi"}, Syntax::Standard, "'pi'"},
+        {{"e"}, Syntax::Standard, "'e'"},
+        {tooMany, Syntax::Standard, "256 variables"},
+        {{"a"}, Syntax::Classic, "classic"},
+        {{"y", "x"}, Syntax::Classic, "classic"},
+        {{"x"}, Syntax::Classic, "classic"},
+        {{}, Syntax::Classic, "classic"},
+    };
+    for (const auto& c : cases) {
+        Options options = named(c.variables);
+        options.syntax = c.syntax;
+        try {
+            const Expression e("1", table, options);
+            ADD_FAILURE() << c.named << ": accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(StandardVariables, ListsWithinTheRulesAreAccepted) {
+    const FunctionTable table = FunctionTable::standard();
+    // 255 names, the first and the last in the line.
+    const std::vector<std::string> most = manyNames(255);
+    const Expression e(most.front() + " - 2*" + most.back(), table, named(most));
+    std::vector<double> values(255, 1.0);
+    values.front() = 10;
+    values.back() = 3;
+    EXPECT_EQ(e(values.data()), 4);
+    EXPECT_EQ(e.variables(), most);
+    // A name that is a function of some other table, case apart from a
+    // function, digits and '_' after the first byte, a single '_'.
+    FunctionTable empty;
+    EXPECT_EQ(Expression("sin*2", empty, named({"sin"}))(std::vector<double>{4}.data()), 8);
+    const double abc[] = {1, 2, 3};
+    EXPECT_EQ(Expression("Sin + _ + a_1", table, named({"Sin", "_", "a_1"}))(abc), 6);
+    // Classic takes the default list, given or not.
+    Options classic = named({"x", "y"});
+    classic.syntax = Syntax::Classic;
+    EXPECT_EQ(Expression("x-y", table, classic)(5, 2), 3);
+}
+
+TEST(StandardVariables, NamesAreMatchedExactlyOutsideTheDefault) {
+    const FunctionTable table = FunctionTable::standard();
+    const struct {
+        const char* line;
+        std::vector<std::string> variables;
+        const char* message;
+        std::size_t position;
+    } cases[] = {
+        {"a + z", {"a", "b"}, "unknown name 'z'", 4},
+        {"x + 1", {"a"}, "unknown name 'x'", 0},
+        {"A", {"a"}, "unknown name 'A'", 0},
+        {"X", {"x", "y", "z"}, "unknown name 'X'", 0},
+        {"rate(2)", {"rate"}, "implicit multiplication: write '*' before '('", 4},
+        {"ra(2)", {"rate"}, "unknown function 'ra'", 0},
+        {"y", {}, "unknown name 'y'", 0},
+    };
+    for (const auto& c : cases) {
+        try {
+            const Expression e(c.line, table, named(c.variables));
+            ADD_FAILURE() << c.line << ": accepted";
+        } catch (const ParseError& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.line;
+            EXPECT_EQ(error.position(), c.position) << c.line;
+        }
+    }
+    // The default list reads X and Y as x and y.
+    EXPECT_EQ(Expression("X - Y", table, named({"x", "y"}))(5, 2), 3);
+}
+
+TEST(StandardVariables, TheTwoArgumentFormsForOtherCountsThanTwo) {
+    const FunctionTable table = FunctionTable::standard();
+    for (const Backend backend : backends) {
+        // None: a constant line, whatever the arguments and columns.
+        const Expression none("2 + 3", table, named({}, backend));
+        EXPECT_TRUE(none.variables().empty());
+        EXPECT_EQ(none(nullptr), 5);
+        EXPECT_EQ(none(7, 8), 5);
+        std::vector<double> out(5, -1);
+        none.evaluate(nullptr, out.data(), out.size());
+        EXPECT_EQ(out, std::vector<double>(5, 5));
+        // One: x is it; y is not read.
+        const Expression one("t*t", table, named({"t"}, backend));
+        EXPECT_EQ(one(3, nan), 9);
+        const double t = 4;
+        EXPECT_EQ(one(&t), 16);
+        // Three: the two-argument forms give NaN.
+        const Expression three("a+b+c", table, named({"a", "b", "c"}, backend));
+        EXPECT_TRUE(std::isnan(three(1, 2)));
+        const double xs[] = {1, 2};
+        double results[] = {0, 0};
+        three.evaluate(xs, xs, results, 2);
+        EXPECT_TRUE(std::isnan(results[0]) && std::isnan(results[1]));
+        three.evaluate(xs, xs, results, 2, 0);
+        EXPECT_TRUE(std::isnan(results[0]) && std::isnan(results[1]));
+        EXPECT_EQ(three.backend(), Backend::Interpreter);
+        // Unused variables are fine, and a line of one further variable is
+        // that variable's value, bit for bit.
+        const Expression last("c", table, named({"a", "b", "c"}, backend));
+        const double values[] = {1, 2, -nan};
+        EXPECT_EQ(bitsOf(last(values)), bitsOf(-nan));
+    }
+    // Classic expressions and token programs take x then y.
+    const Expression classic("x-y", table);
+    EXPECT_EQ(classic.variables(), (std::vector<std::string>{"x", "y"}));
+    const double xy[] = {5, 2};
+    EXPECT_EQ(classic(xy), 3);
+    EXPECT_EQ(Expression(classic.program(), table)(xy), 3);
+}
+
+// Lines over the named variables, every operator and function.
+class NamedLineMaker {
+public:
+    NamedLineMaker(std::uint64_t seed, std::vector<std::string> names, bool fastExact)
+        : random_(seed), names_(std::move(names)), fastExact_(fastExact) {}
+
+    std::string line() { return node(static_cast<int>(random_() % 6) + 1); }
+
+private:
+    std::string leaf() {
+        const char* constants[] = {"0", "1", "2.5", ".5", "1e-3", "pi", "e", "1e308", "3"};
+        if (!names_.empty() && random_() % 4 != 0) {
+            return names_[random_() % names_.size()];
+        }
+        return constants[random_() % 9];
+    }
+
+    std::string node(int depth) {
+        if (depth == 0 || random_() % 5 == 0) {
+            return leaf();
+        }
+        const auto sub = [&] { return "(" + node(depth - 1) + ")"; };
+        const char* binary[] = {
+            "+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=", "&&", "||", "^"};
+        const char* one[] = {"sqrt", "abs", "floor", "ceil", "sin", "exp", "log"};
+        const char* two[] = {"min", "max", "fmod", "atan2", "hypot", "pow"};
+        const std::size_t binaries = fastExact_ ? 13 : 14;
+        const std::size_t ones = fastExact_ ? 4 : 7;
+        const std::size_t twos = fastExact_ ? 3 : 6;
+        switch (random_() % 7) {
+            case 0:
+            case 1:
+            case 2: return sub() + binary[random_() % binaries] + sub();
+            case 3: return (random_() % 2 == 0 ? "-" : "!") + sub();
+            case 4: return sub() + " ? " + sub() + " : " + sub();
+            case 5: return std::string(one[random_() % ones]) + "(" + node(depth - 1) + ")";
+            default:
+                return std::string(two[random_() % twos]) + "(" + node(depth - 1) + ", " +
+                       node(depth - 1) + ")";
+        }
+    }
+
+    std::mt19937_64 random_;
+    std::vector<std::string> names_;
+    bool fastExact_;
+};
+
+// Every call form over `variables` columns of `points` points against the
+// reference walk: the values array, the columns (also into a column, and on
+// all cores over more points than two tasks take), and for up to two
+// variables the two-argument forms.
+::testing::AssertionResult namedAgrees(const Expression& e,
+                                       const std::vector<std::vector<double>>& columns,
+                                       const std::vector<double>& want, const std::string& line,
+                                       bool parallel) {
+    const std::size_t variables = columns.size();
+    const std::size_t n = want.size();
+    std::vector<const double*> pointers;
+    for (const auto& column : columns) {
+        pointers.push_back(column.data());
+    }
+    std::vector<double> values(variables);
+    const auto fail = [&](const char* form, std::size_t i, double got) {
+        return ::testing::AssertionFailure()
+               << "'" << line << "' of " << variables << " variables, point " << i << ": " << form
+               << " " << show(got) << ", want " << show(want[i]);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t v = 0; v < variables; ++v) {
+            values[v] = columns[v][i];
+        }
+        if (!same(e(values.data()), want[i])) {
+            return fail("values", i, e(values.data()));
+        }
+        if (variables <= 2) {
+            const double x = variables > 0 ? values[0] : nan;
+            const double y = variables > 1 ? values[1] : nan;
+            if (!same(e(x, y), want[i])) {
+                return fail("two arguments", i, e(x, y));
+            }
+        }
+    }
+    std::vector<double> batch(n);
+    e.evaluate(pointers.data(), batch.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!same(batch[i], want[i])) {
+            return fail("columns", i, batch[i]);
+        }
+    }
+    if (variables > 0) {
+        // Into the last column.
+        std::vector<double> over = columns.back();
+        std::vector<const double*> overPointers = pointers;
+        overPointers.back() = over.data();
+        e.evaluate(overPointers.data(), over.data(), n, 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!same(over[i], want[i])) {
+                return fail("into a column", i, over[i]);
+            }
+        }
+    }
+    if (parallel) {
+        constexpr std::size_t many = 2 * 16384 + 77;
+        std::vector<std::vector<double>> big(variables, std::vector<double>(many));
+        std::vector<const double*> bigPointers;
+        for (std::size_t v = 0; v < variables; ++v) {
+            for (std::size_t i = 0; i < many; ++i) {
+                big[v][i] = columns[v][i % n];
+            }
+            bigPointers.push_back(big[v].data());
+        }
+        std::vector<double> all(many);
+        e.evaluate(bigPointers.data(), all.data(), many, 0);
+        for (std::size_t i = 0; i < many; ++i) {
+            if (!same(all[i], want[i % n])) {
+                return fail("parallel", i % n, all[i]);
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Random and special values, a column per variable, each in its own order.
+std::vector<std::vector<double>> namedColumns(std::size_t variables, std::uint64_t seed) {
+    std::vector<std::vector<double>> out;
+    for (std::size_t v = 0; v < variables; ++v) {
+        // 300 points: more than one block of the block evaluator.
+        std::vector<double> column = points(seed + v, false);
+        std::rotate(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(v % 24),
+                    column.begin() + 24);
+        out.push_back(column);
+    }
+    return out;
+}
+
+std::vector<double> namedReference(const std::string& line, const FunctionTable& table,
+                                   const std::vector<std::string>& names,
+                                   const std::vector<std::vector<double>>& columns) {
+    std::vector<StandardItem> program;
+    quorlin::detail::parseStandard(line, table.entries(), names, program);
+    std::vector<double> out(columns.empty() ? 300 : columns.front().size());
+    std::vector<double> values(names.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (std::size_t v = 0; v < names.size(); ++v) {
+            values[v] = columns[v][i];
+        }
+        out[i] = quorlin::detail::evaluateStandard(program, values.data());
+    }
+    return out;
+}
+
+TEST(StandardVariables, EveryBackendAndCallFormGivesTheReferenceBits) {
+    const FunctionTable table = FunctionTable::standard();
+    std::mt19937_64 random(26);
+    for (int n = 0; n < 600; ++n) {
+        // 0 to 40 variables, the small counts often.
+        const std::size_t variables = n % 4 == 0 ? random() % 41 : random() % 5;
+        const std::vector<std::string> names = manyNames(variables);
+        const std::vector<std::vector<double>> columns = namedColumns(variables, random());
+        NamedLineMaker lines(random(), names, false);
+        const std::string line = lines.line();
+        const std::vector<double> want = namedReference(line, table, names, columns);
+        for (const Backend backend : backends) {
+            ASSERT_TRUE(namedAgrees(Expression(line, table, named(names, backend)), columns, want,
+                                    line, n % 25 == 0));
+        }
+    }
+}
+
+TEST(StandardVariables, FastAgreesWithTheReferenceWhereExactAndWithItself) {
+    const FunctionTable table = FunctionTable::standard();
+    std::mt19937_64 random(27);
+    for (int n = 0; n < 300; ++n) {
+        const std::size_t variables = 1 + random() % 40;
+        const std::vector<std::string> names = manyNames(variables);
+        const std::vector<std::vector<double>> columns = namedColumns(variables, random());
+        NamedLineMaker exact(random(), names, true);
+        const std::string line = exact.line();
+        const std::vector<double> want = namedReference(line, table, names, columns);
+        for (const Backend backend : backends) {
+            ASSERT_TRUE(namedAgrees(Expression(line, table, named(names, backend, Precision::Fast)),
+                                    columns, want, line, n % 25 == 0));
+        }
+        // Any function: the values form is what the columns must give.
+        NamedLineMaker any(random(), names, false);
+        const std::string other = any.line();
+        const Expression fast(other, table, named(names, Backend::Jit, Precision::Fast));
+        std::vector<double> self(columns.front().size());
+        std::vector<double> values(variables);
+        for (std::size_t i = 0; i < self.size(); ++i) {
+            for (std::size_t v = 0; v < variables; ++v) {
+                values[v] = columns[v][i];
+            }
+            self[i] = fast(values.data());
+        }
+        ASSERT_TRUE(namedAgrees(fast, columns, self, other, n % 25 == 0));
+    }
+}
+
+// A line of two variables named otherwise runs as one of x and y: the same
+// bits, on machine code where the build has it.
+TEST(StandardVariables, TwoVariablesOfAnyNamesRunAsXAndY) {
+    const FunctionTable table = FunctionTable::standard();
+    const Expression xy("x*x - y/3 + max(x, y)", table, standard());
+    const Expression renamed("b*b - a/3 + max(b, a)", table, named({"b", "a"}));
+    EXPECT_EQ(renamed.backend(), xy.backend());
+    const std::vector<double> xs = points(5, false);
+    const std::vector<double> ys = points(6, true);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        ASSERT_TRUE(same(renamed(xs[i], ys[i]), xy(xs[i], ys[i]))) << i;
+    }
+}
+
 }  // namespace
