@@ -154,6 +154,19 @@ TEST_F(PlotProgram, HelpListsTheFunctions) {
     EXPECT_EQ(files(), std::set<std::string>{});
 }
 
+TEST_F(PlotProgram, PlotsAStandardLine) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--syntax", "standard", "x < 0 ? -x^2 : sin(x)*y"},
+          std::vector<std::string>{"--syntax=standard", "-o", "s.svg", "--", "-x^2 + 1e-1*y"}}) {
+        const Outcome r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(contents(folder_ + "/plot.png").rfind("\x89PNG", 0), 0U);
+    EXPECT_EQ(contents(folder_ + "/s.svg").rfind("<?xml", 0), 0U);
+    EXPECT_EQ(files(), (std::set<std::string>{"plot.png", "s.svg"}));
+}
+
 // What a failing command line prints and returns, and that it leaves the
 // folder as it was, an older picture included.
 struct FailureCase {
@@ -187,6 +200,22 @@ TEST_F(PlotProgram, FailuresLeaveNoFile) {
          {std::string(1001, '(') + "x" + std::string(1001, ')'), "-o", "new.png"},
          2,
          {"Nesting too deep (limit is 1000)"}},
+        {"standard syntax, unknown function",
+         {"--syntax", "standard", "1 + sinn(x)", "-o", "old.png"},
+         2,
+         {"quorlin-plot: unknown function 'sinn'\n  1 + sinn(x)\n      ^\n"}},
+        {"standard syntax, unclosed parenthesis",
+         {"(x - 1", "--syntax=standard", "-o", "new.png"},
+         2,
+         {"quorlin-plot: expected ')' to close '(' at 0\n  (x - 1\n        ^\n"}},
+        {"classic syntax refuses a sign",
+         {"--syntax", "classic", "-o", "new.png", "--", "-x"},
+         2,
+         {"quorlin-plot: Syntax error\n  -x\n  ^\n"}},
+        {"bad syntax name",
+         {"x", "--syntax", "modern", "-o", "new.png"},
+         2,
+         {"--syntax: expected classic or standard, got 'modern'", "usage: quorlin-plot"}},
         {"unknown option",
          {"x", "--bogus", "-o", "new.png"},
          2,

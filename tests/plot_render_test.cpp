@@ -601,6 +601,92 @@ TEST(Evaluation, BatchAgreesWithSinglePoints) {
     }
 }
 
+// A standard line computes what the same computation written in the classic
+// syntax does, bit for bit, in both precisions; the conditional one, piece by
+// piece.
+TEST(Evaluation, StandardLinesAgreeWithClassicOnes) {
+    struct Case {
+        const char* standard;
+        const char* classicWhereNegative;  // where x < 0
+        const char* classicElsewhere;
+    };
+    const std::vector<Case> cases = {
+        {"x < 0 ? -x^2 : sin(x)*y", "0-pow(x, 2)", "sin(x)*y"},
+        {"x^2 + y**3", "pow(x, 2)+pow(y, 3)", "pow(x, 2)+pow(y, 3)"},
+        {"x - y - 1", "(x-y)-1", "(x-y)-1"},
+        {"8/x/y", "(8/x)/y", "(8/x)/y"},
+        {"2.5e-1*x + 1e1", "0.25*x+10", "0.25*x+10"},
+        {"x >= 0 ? sqrt(x) : atan2(y, x)", "atan2(y, x)", "sqrt(x)"},
+        {"hypot(x, y) % 1.5", "fmod(hypot(x, y), 1.5)", "fmod(hypot(x, y), 1.5)"},
+    };
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> coordinate(-6, 6);
+    constexpr std::size_t n = 20000;
+    std::vector<double> xs(n);
+    std::vector<double> ys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = i % 97 == 0 ? 0.0 : coordinate(random);
+        ys[i] = i % 89 == 0 ? 0.0 : coordinate(random);
+    }
+    for (const bool fast : {false, true}) {
+        for (const Case& c : cases) {
+            const Function standard(c.standard, fast, Language::Standard);
+            const Function negative(c.classicWhereNegative, fast);
+            const Function elsewhere(c.classicElsewhere, fast);
+            std::vector<double> results(n);
+            std::vector<double> left(n);
+            std::vector<double> right(n);
+            standard.evaluate(xs.data(), ys.data(), results.data(), n);
+            negative.evaluate(xs.data(), ys.data(), left.data(), n);
+            elsewhere.evaluate(xs.data(), ys.data(), right.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double expected = xs[i] < 0 ? left[i] : right[i];
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(results[i])) << c.standard << " at " << i;
+                } else {
+                    ASSERT_EQ(std::signbit(results[i]), std::signbit(expected))
+                        << c.standard << " at " << i;
+                    ASSERT_EQ(results[i], expected) << c.standard << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+// The picture of a standard line is the picture of its values: the same file
+// as one drawn from the classic pieces of the same computation.
+TEST(Evaluation, StandardLinePlotsAsItsClassicPieces) {
+    const Function standard("x < 0 ? -x^2 : sin(x)*y", true, Language::Standard);
+    const Function negative("0-pow(x, 2)", true);
+    const Function elsewhere("sin(x)*y", true);
+    const Sampler pieces = [&](const double* x, const double* y, double* r, std::size_t count) {
+        std::vector<double> left(count);
+        negative.evaluate(x, y, left.data(), count);
+        elsewhere.evaluate(x, y, r, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (x[i] < 0) {
+                r[i] = left[i];
+            }
+        }
+    };
+    for (const std::vector<std::string>& more :
+         {std::vector<std::string>{}, std::vector<std::string>{"--y", "0.5"}}) {
+        std::vector<std::string> arguments{"x < 0 ? -x^2 : sin(x)*y", "--syntax", "standard"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const Options options = parseOptions(arguments);
+        const Rendered a = renderFile(options, samplerOf(standard), "standard.png");
+        const Rendered b = renderFile(options, pieces, "classic.png");
+        std::ifstream fa(a.path, std::ios::binary);
+        std::ifstream fb(b.path, std::ios::binary);
+        const std::string bytesA{std::istreambuf_iterator<char>(fa), {}};
+        const std::string bytesB{std::istreambuf_iterator<char>(fb), {}};
+        EXPECT_FALSE(bytesA.empty());
+        EXPECT_TRUE(bytesA == bytesB) << ::testing::PrintToString(more);
+        std::remove(a.path.c_str());
+        std::remove(b.path.c_str());
+    }
+}
+
 TEST(Evaluation, RefusedExpressionsGiveMessageAndPosition) {
     const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
         {"2*)", "Syntax error", 2},
@@ -612,6 +698,28 @@ TEST(Evaluation, RefusedExpressionsGiveMessageAndPosition) {
     for (const auto& [text, message, position] : cases) {
         try {
             const Function f(text);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const ExpressionError& e) {
+            EXPECT_EQ(std::string(e.what()), message) << text;
+            EXPECT_EQ(e.position(), position) << text;
+        }
+    }
+}
+
+// The standard parser's own messages and positions come through as they are.
+TEST(Evaluation, RefusedStandardExpressionsGiveTheirMessageAndPosition) {
+    const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
+        {"sinn(x)", "unknown function 'sinn'", 0},
+        {"(1 + 2", "expected ')' to close '(' at 0", 6},
+        {"x < y == 1", "comparisons do not chain: '==' after '<'; put one of them in parentheses",
+         6},
+        {"atan2(1)", "'atan2' takes 2 arguments, not 1", 0},
+        {"2x", "implicit multiplication: write '*' before 'x'", 1},
+        {"", "empty line", 0},
+    };
+    for (const auto& [text, message, position] : cases) {
+        try {
+            const Function f(text, false, Language::Standard);
             ADD_FAILURE() << "accepted " << text;
         } catch (const ExpressionError& e) {
             EXPECT_EQ(std::string(e.what()), message) << text;

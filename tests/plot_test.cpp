@@ -853,6 +853,41 @@ TEST(Options, RefusedCommandLines) {
     }
 }
 
+// --syntax names the language of the expression, as "--syntax NAME" or
+// "--syntax=NAME", anywhere on the line; the last one counts.
+TEST(Options, SyntaxNamesTheLanguage) {
+    EXPECT_EQ(parseOptions({"x"}).language, Language::Classic);
+    const std::vector<std::pair<std::vector<std::string>, Language>> accepted = {
+        {{"--syntax", "standard", "--", "-x"}, Language::Standard},
+        {{"x<0", "--syntax=standard"}, Language::Standard},
+        {{"x", "--syntax", "classic"}, Language::Classic},
+        {{"--syntax=classic", "x"}, Language::Classic},
+        {{"--syntax", "standard", "x", "--syntax", "classic"}, Language::Classic},
+        {{"--syntax=classic", "--syntax=standard", "--", "-x"}, Language::Standard},
+    };
+    for (const auto& [arguments, language] : accepted) {
+        EXPECT_EQ(parseOptions(arguments).language, language)
+            << ::testing::PrintToString(arguments);
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"x", "--syntax"}, "--syntax: missing value"},
+        {{"x", "--syntax", "Standard"}, "--syntax: expected classic or standard, got 'Standard'"},
+        {{"x", "--syntax="}, "--syntax: expected classic or standard, got ''"},
+        {{"x", "--syntax", "c"}, "--syntax: expected classic or standard, got 'c'"},
+        {{"x", "--syntax=std"}, "--syntax: expected classic or standard, got 'std'"},
+    };
+    for (const auto& [arguments, message] : refused) {
+        try {
+            parseOptions(arguments);
+            ADD_FAILURE() << "accepted: " << ::testing::PrintToString(arguments);
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_NE(usageLine().find("[--syntax classic|standard]"), std::string::npos);
+    EXPECT_NE(helpText({}, {}).find("  --syntax NAME "), std::string::npos);
+}
+
 TEST(Options, HelpListsTheFunctions) {
     const std::string help = helpText({"abs", "sin"}, {"hypot"});
     EXPECT_EQ(help.rfind(usageLine(), 0), 0U);

@@ -42,7 +42,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     }
     std::optional<Function> function;
     try {
-        function.emplace(options.expression, !options.exact);
+        function.emplace(options.expression, !options.exact, options.language);
     } catch (const ExpressionError& e) {
         err << caretMessage(e.what(), options.expression, e.position());
         return exitBadInput;

@@ -8,11 +8,13 @@ struct Function::Impl {
     Expression expression;
 };
 
-Function::Function(const std::string& text, bool fast) {
+Function::Function(const std::string& text, bool fast, Language language) {
+    quorlin::Options options;
+    options.backend = Backend::Jit;
+    options.precision = fast ? Precision::Fast : Precision::Exact;
+    options.syntax = language == Language::Standard ? Syntax::Standard : Syntax::Classic;
     try {
-        impl_ =
-            std::make_unique<Impl>(Impl{Expression(text, FunctionTable::standard(), Backend::Jit,
-                                                   fast ? Precision::Fast : Precision::Exact)});
+        impl_ = std::make_unique<Impl>(Impl{Expression(text, FunctionTable::standard(), options)});
     } catch (const ParseError& e) {
         throw ExpressionError(e.what(), e.position());
     } catch (const std::length_error& e) {

@@ -11,6 +11,10 @@
 
 namespace quorlin::plot {
 
+/// The language of the expression: the console's (classic) or conventional
+/// mathematics (standard), as quorlin::Syntax.
+enum class Language { Classic, Standard };
+
 /// An expression that the parser refuses: what() is the parser's message,
 /// position() the byte offset where it gave up.
 class ExpressionError : public std::runtime_error {
@@ -29,7 +33,9 @@ class Function {
 public:
     /// Throws ExpressionError when the parser refuses the text. `fast`: the
     /// standard functions with vector forms run as those (Precision::Fast).
-    explicit Function(const std::string& text, bool fast = false);
+    /// `language`: the syntax the text is read in.
+    explicit Function(const std::string& text, bool fast = false,
+                      Language language = Language::Classic);
     ~Function();
     Function(Function&&) noexcept;
     Function& operator=(Function&&) noexcept;

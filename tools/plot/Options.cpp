@@ -119,7 +119,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         }
         const bool known = name == "--x" || name == "--y" || name == "--size" ||
                            name == "--range" || name == "--levels" || name == "--colormap" ||
-                           name == "-o" || name == "--output";
+                           name == "--syntax" || name == "-o" || name == "--output";
         if (!known) {
             throw UsageError("unknown option '" + name + "'");
         }
@@ -162,6 +162,14 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             } else {
                 throw UsageError("--colormap: expected viridis or diverging, got '" + *value + "'");
             }
+        } else if (name == "--syntax") {
+            if (*value == "classic") {
+                options.language = Language::Classic;
+            } else if (*value == "standard") {
+                options.language = Language::Standard;
+            } else {
+                throw UsageError("--syntax: expected classic or standard, got '" + *value + "'");
+            }
         } else {
             if (value->empty()) {
                 throw UsageError(name + ": empty file name");
@@ -182,7 +190,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
 std::string usageLine() {
     return "usage: quorlin-plot EXPR [--x A:B] [--y C:D | --y VALUE | --x VALUE] [--size WxH]\n"
            "                    [--range LO:HI] [--levels N] [--colormap viridis|diverging]\n"
-           "                    [--exact] [-o FILE]";
+           "                    [--syntax classic|standard] [--exact] [-o FILE]";
 }
 
 std::string helpText(const std::vector<std::string>& oneArgument,
@@ -206,6 +214,10 @@ std::string helpText(const std::vector<std::string>& oneArgument,
         "                   functions do; by default sin, cos, exp, log, pow and\n"
         "                   the like run as vector functions within 1 ulp of the\n"
         "                   exact value, which a picture cannot show, and faster\n"
+        "  --syntax NAME    classic (default): the console's language, without a\n"
+        "                   sign operator, chains grouped to the right; standard:\n"
+        "                   conventional mathematics, with -x, x^2, 1e-3, pi, e,\n"
+        "                   comparisons, && || ! and c ? a : b\n"
         "  -o FILE          output file, .png, .svg or .pdf (default plot.png)\n"
         "\n"
         "Values that are not finite are grey in the heat map and gaps in a line.\n";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Colormap.h"
+#include "Function.h"
 #include "Scale.h"
 
 namespace quorlin::plot {
@@ -35,6 +36,8 @@ struct Options {
     /// Every value bit for bit the C library's functions (Precision::Exact)
     /// instead of the vector functions (Precision::Fast, the default).
     bool exact = false;
+    /// The syntax of the expression (--syntax classic|standard).
+    Language language = Language::Classic;
 
     bool linePlot() const { return fixedX || fixedY; }
 };

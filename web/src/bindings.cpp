@@ -1,14 +1,18 @@
 // The library's entry points for the browser: C functions over one parsed
-// line at a time, called from quorlin-api.js. Parsing, listing and the value
-// at a point go through Parser exactly as the console does; grids run on a
-// quorlin::Expression made from the same program, on its interpreter. The
-// functions are exported by name at link time (web/build.sh).
+// line at a time, called from quorlin-api.js. A classic line is parsed,
+// listed and evaluated at a point through Parser exactly as the console does;
+// its grids run on a quorlin::Expression made from the same program, on its
+// interpreter. A line of the standard syntax is a quorlin::Expression with
+// FunctionTable::standard() for everything. The functions are exported by
+// name at link time (web/build.sh).
 #include <cstddef>
 #include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "Expression.h"
 #include "Quorlin.h"
@@ -20,6 +24,7 @@ namespace {
 
 struct Line {
     Parser parser;
+    bool standard = false;  // parsed in the standard syntax, without `parser`
     bool accepted = false;
     std::string message;
     int position = 0;
@@ -33,6 +38,18 @@ Line& current() {
 }
 
 std::string formatted;
+
+quorlin::Options standardOptions() {
+    quorlin::Options options;
+    options.backend = quorlin::Backend::Interpreter;
+    options.syntax = quorlin::Syntax::Standard;
+    return options;
+}
+
+// The value of the accepted line at (x, y).
+double valueOf(const Line& line, double x, double y) {
+    return line.standard ? (*line.expression)(x, y) : line.parser.evaluate(x, y);
+}
 
 // The middle of the i-th of n equal cells of [lo, hi]; exact for the middle
 // cell of an odd n, so that with a symmetric range that cell lies on 0.
@@ -52,6 +69,7 @@ int quorlin_parse(const char* text) {
     Line& line = current();
     line.parser = Parser();
     line.parser.init(text);
+    line.standard = false;
     line.message.clear();
     line.listing.clear();
     line.expression.reset();
@@ -69,6 +87,48 @@ int quorlin_parse(const char* text) {
     return line.accepted ? 1 : 0;
 }
 
+// Parses `length` bytes at `text` (NUL bytes included, which the standard
+// syntax refuses where they stand) in the standard syntax with the standard
+// table; returns 1 when it is accepted. A refused line has the parser's
+// message and position; an accepted one has no listing. The results stay
+// until the next call of this or quorlin_parse.
+int quorlin_parse_standard(const char* text, int length) {
+    Line& line = current();
+    line.parser = Parser();
+    line.standard = true;
+    line.message.clear();
+    line.listing.clear();
+    line.expression.reset();
+    line.position = 0;
+    try {
+        line.expression = std::make_unique<quorlin::Expression>(
+            std::string_view(text, static_cast<std::size_t>(length < 0 ? 0 : length)),
+            quorlin::FunctionTable::standard(), standardOptions());
+    } catch (const quorlin::ParseError& e) {
+        line.message = e.what();
+        line.position = static_cast<int>(e.position());
+    } catch (const std::length_error& e) {
+        line.message = e.what();
+    }
+    line.accepted = line.expression != nullptr;
+    return line.accepted ? 1 : 0;
+}
+
+// 1 when the standard syntax accepts the `length` bytes at `text`; the line
+// parsed last stays as it is.
+int quorlin_standard_accepts(const char* text, int length) {
+    try {
+        const quorlin::Expression expression(
+            std::string_view(text, static_cast<std::size_t>(length < 0 ? 0 : length)),
+            quorlin::FunctionTable::standard(), standardOptions());
+        return 1;
+    } catch (const quorlin::ParseError&) {
+        return 0;
+    } catch (const std::length_error&) {
+        return 0;
+    }
+}
+
 // The parser's message for a refused line, empty for an accepted one.
 const char* quorlin_message() { return current().message.c_str(); }
 
@@ -82,7 +142,7 @@ const char* quorlin_listing() { return current().listing.c_str(); }
 // for a refused line.
 double quorlin_value(double x, double y) {
     const Line& line = current();
-    return line.accepted ? line.parser.evaluate(x, y) : std::numeric_limits<double>::quiet_NaN();
+    return line.accepted ? valueOf(line, x, y) : std::numeric_limits<double>::quiet_NaN();
 }
 
 // A value in the console's number format.
@@ -102,7 +162,7 @@ const char* quorlin_value_text(double x, double y) {
         formatted.clear();
         return formatted.c_str();
     }
-    return quorlin_format(line.parser.evaluate(x, y));
+    return quorlin_format(valueOf(line, x, y));
 }
 
 // The names of the function table with the number of arguments each takes,
@@ -111,6 +171,17 @@ const char* quorlin_functions() {
     std::ostringstream out;
     for (const auto& [name, entry] : functions) {
         out << name << ' ' << entry.argCount << '\n';
+    }
+    formatted = out.str();
+    return formatted.c_str();
+}
+
+// The same for the standard table, which the standard syntax binds.
+const char* quorlin_standard_functions() {
+    const quorlin::FunctionTable table = quorlin::FunctionTable::standard();
+    std::ostringstream out;
+    for (const std::string& name : table.names()) {
+        out << name << ' ' << table.argumentCount(name) << '\n';
     }
     formatted = out.str();
     return formatted.c_str();

@@ -6,11 +6,15 @@
 'use strict';
 
 (function () {
-  // The view: the line and its numbers, each one key of the address.
+  // The view: the line, its syntax and its numbers, each one key of the
+  // address; the syntax is left out of the address while it is classic.
   const defaults = {
     expr: 'sin(x)*cos(y)', x: '2', y: '0', xmin: '-5', xmax: '5', ymin: '-5', ymax: '5',
+    syntax: 'classic',
   };
   const keys = Object.keys(defaults);
+  const syntaxes = ['classic', 'standard'];
+  const leftOutWhenDefault = ['syntax'];
   const numberKeys = ['x', 'y', 'xmin', 'xmax', 'ymin', 'ymax'];
   const columns = 401;
   const rows = 301;
@@ -51,6 +55,9 @@
     functionList: byId('function-list'),
     copyLink: byId('copy-link'),
     copyStatus: byId('copy-status'),
+    hint: byId('hint-text'),
+    switchSyntax: byId('switch-syntax'),
+    programNote: byId('program-note'),
   };
 
   // ---- Colours: the map as the plotting tool has it, the rest from the
@@ -129,12 +136,17 @@
       }
       view[key] = value;
     }
+    if (!syntaxes.includes(view.syntax)) {
+      return { error: 'no syntax "' + view.syntax + '" (classic or standard)' };
+    }
     const problem = problems(view)[0];
     return problem ? { error: problem.message } : { view };
   }
 
   function writeFragment(view) {
-    return '#' + keys.map((key) => key + '=' + encodeURIComponent(view[key])).join('&');
+    return '#' + keys.filter((key) => !leftOutWhenDefault.includes(key) ||
+      view[key] !== defaults[key]).map((key) => key + '=' + encodeURIComponent(view[key]))
+      .join('&');
   }
 
   // What is wrong with the numbers of a view: [{keys, message}], the fields
@@ -191,8 +203,40 @@
 
   // ---- Parsing, in one place for the page and its worker alike.
 
-  function parseLine(instance, text) {
-    return instance.parse(text);
+  // Why the classic parser may have refused a line that the standard syntax
+  // accepts, from what stands where it gave up (`column`, an index into
+  // `text`); null when nothing there says.
+  function classicShortcoming(text, column) {
+    const at = text.slice(column);
+    const before = text.slice(0, column).replace(/[ \t]+$/, '');
+    const operandAhead = before === '' || /[-+*/(,]$/.test(before);
+    if (/^[eE][+-]?\d/.test(at) && /\d\.?$/.test(before)) return 'no exponent in numerals';
+    if ((at[0] === '-' || at[0] === '+') && operandAhead) {
+      return at[0] === '-' ? 'no unary minus' : 'no unary plus';
+    }
+    if (at[0] === '^' || (at[0] === '*' && before.endsWith('*'))) {
+      return 'no power operator (\'^\' or \'**\')';
+    }
+    if (/^([<>]|[=!]=)/.test(at)) return 'no comparisons';
+    if (/^(&&|\|\||!)/.test(at)) return 'no logical operators';
+    if (at[0] === '?' || at[0] === ':') return 'no conditional operator';
+    if (at[0] === '%') return 'no remainder operator';
+    if (at[0] === '.' && /^\.\d/.test(at)) return 'no numerals that begin with a point';
+    if (/(^|[^A-Za-z0-9_])(pi|e)$/.test(before) && at[0] !== '(') return 'no constants pi and e';
+    return null;
+  }
+
+  // The line in `syntax`; a refused classic line that the standard syntax
+  // accepts gets a `hint` that says so.
+  function parseLine(instance, text, syntax) {
+    const line = instance.parse(text, syntax);
+    if (!line.accepted && syntax !== 'standard' && instance.acceptsStandard(text)) {
+      const reason = classicShortcoming(text, line.column);
+      line.hint = reason ? 'The classic syntax has ' + reason +
+        '; switch to standard, which accepts this line.'
+        : 'The standard syntax accepts this line; switch to standard.';
+    }
+    return line;
   }
 
   // ---- The worker and its requests: one in flight, the newest one waiting.
@@ -234,8 +278,8 @@
     inFlight = waiting;
     inFlightSince = performance.now();
     waiting = null;
-    worker.postMessage({ id: inFlight.id, text: inFlight.text, heat: inFlight.heat,
-      line: inFlight.line });
+    worker.postMessage({ id: inFlight.id, text: inFlight.text, syntax: inFlight.syntax,
+      heat: inFlight.heat, line: inFlight.line });
   }
 
   function failed(message) {
@@ -267,7 +311,7 @@
   }
 
   // The plan for a view: which plots can be computed, and why not the others.
-  function schedule(text, accepted, view, found) {
+  function schedule(text, syntax, accepted, view, found) {
     const number = (key) => readNumber(view[key]);
     const heatProblem = problemOf(found, ['xmin', 'xmax', 'ymin', 'ymax']);
     const lineProblem = problemOf(found, ['xmin', 'xmax', 'y']);
@@ -278,6 +322,7 @@
       columns, yLow: number('y'), yHigh: number('y'), rows: 1 } : null;
     const plan = {
       text,
+      syntax,
       heat,
       line,
       heatReason: !accepted ? refused : heatProblem && 'no plot: ' + heatProblem.message,
@@ -288,7 +333,7 @@
       lineRanges: problemOf(found, ['xmin', 'xmax']) ? null
         : { xLow: number('xmin'), xHigh: number('xmax'), yLow: number('y') },
     };
-    const key = JSON.stringify([text, heat, line, plan.heatReason, plan.lineReason,
+    const key = JSON.stringify([text, syntax, heat, line, plan.heatReason, plan.lineReason,
       plan.heatRanges, plan.lineRanges]);
     if (key === latest.key) {
       render();
@@ -1030,13 +1075,14 @@
   let stoppedOn = null;
 
   // The module stopped in the middle of a line: say so, and open it again.
-  function stopped(text, error) {
-    stoppedOn = text;
+  function stopped(line, error) {
+    stoppedOn = line;
     lineAccepted = false;
     out.verdict.textContent = 'The browser could not parse this line: ' + error.message;
     out.verdict.classList.add('refused');
     out.program.textContent = '';
     out.value.textContent = '';
+    showHint(null);
     quorlin = null;
     openQuorlin().then((instance) => {
       quorlin = instance;
@@ -1060,6 +1106,26 @@
     message.className = 'message';
     message.textContent = line.verdict.slice(0, end);
     out.verdict.append(message, line.verdict.slice(end));
+  }
+
+  // The hint under the verdict, with its switch to the standard syntax;
+  // the room for it stays, so that nothing below moves.
+  function showHint(text) {
+    out.hint.textContent = text || '';
+    out.switchSyntax.hidden = !text;
+  }
+
+  // What the page says about the language follows the syntax: the
+  // examples, the operators, the functions and the program pane.
+  let functionLists = null;
+  function showSyntax(syntax) {
+    for (const element of document.querySelectorAll('[data-syntax]')) {
+      element.hidden = element.dataset.syntax !== syntax;
+    }
+    if (functionLists) out.functionList.textContent = functionLists[syntax];
+    const standard = syntax === 'standard';
+    out.program.hidden = standard;
+    out.programNote.hidden = !standard;
   }
 
   function markFields(found) {
@@ -1089,18 +1155,20 @@
     }
     const found = problems(view);
     markFields(found);
+    showSyntax(view.syntax);
     if (!quorlin) return;
     const text = view.expr;
-    if (text === stoppedOn) return;
+    const syntax = view.syntax;
+    if (stoppedOn && stoppedOn.text === text && stoppedOn.syntax === syntax) return;
     let line;
     let value = '';
     try {
-      line = parseLine(quorlin, text);
+      line = parseLine(quorlin, text, syntax);
       if (line.accepted && readNumber(view.x) !== null && readNumber(view.y) !== null) {
         value = '= ' + quorlin.valueString(readNumber(view.x), readNumber(view.y));
       }
     } catch (error) {
-      stopped(text, error);
+      stopped({ text, syntax }, error);
       return;
     }
     lineAccepted = line.accepted;
@@ -1108,21 +1176,27 @@
     if (!line.accepted) field.expr.setAttribute('aria-errormessage', 'verdict');
     else field.expr.removeAttribute('aria-errormessage');
     showVerdict(line);
+    showHint(line.hint || null);
     out.program.textContent = line.program.join('\n');
     out.value.textContent = value;
-    schedule(text, line.accepted, view, found);
+    schedule(text, syntax, line.accepted, view, found);
   }
 
   // An edit makes a new view: a notice about the address opened is old news.
   for (const key of keys) {
     field[key].addEventListener('input', edited);
   }
-  for (const button of document.querySelectorAll('[data-example]')) {
+  for (const button of document.querySelectorAll('[data-example], [data-standard-example]')) {
     button.addEventListener('click', (event) => {
-      field.expr.value = button.dataset.example;
+      field.expr.value = button.dataset.example || button.dataset.standardExample;
       edited(event);
     });
   }
+  out.switchSyntax.addEventListener('click', (event) => {
+    field.syntax.value = 'standard';
+    edited(event);
+    field.syntax.focus();
+  });
   out.copyLink.addEventListener('click', () => {
     const url = location.href;
     const said = (text) => {
@@ -1157,12 +1231,14 @@
   const timings = { firstPlot: null, editAt: 0, settled: [] };
 
   load(location.hash);
+  showSyntax(field.syntax.value);
   settleEntrySoon();
   render();
   openQuorlin().then((instance) => {
     quorlin = instance;
-    out.functionList.textContent = quorlin.functions().map((entry) => entry.name + '(' +
+    const listed = (syntax) => quorlin.functions(syntax).map((entry) => entry.name + '(' +
       ['a', 'b', 'c', 'd'].slice(0, entry.arguments).join(', ') + ')').join(', ');
+    functionLists = { classic: listed('classic'), standard: listed('standard') };
     document.body.dataset.ready = 'true';
     update('load');
   }, (error) => {
@@ -1173,6 +1249,8 @@
   // and when plots were ready (performance.now() times).
   window.quorlinPlayground = {
     shown: () => shown,
+    // The values of the heat map shown, as the worker computed them.
+    heatValues: () => (picture && picture.heat.values) || null,
     workersStarted: () => workersStarted,
     timings: () => JSON.parse(JSON.stringify(timings)),
     timeGrid: (text, cols, rowCount, repeats) => {

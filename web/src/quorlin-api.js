@@ -4,11 +4,14 @@
 //
 //   const q = await openQuorlin();
 //   const line = q.parse('2*x+1');      // {accepted, message, position, ...}
+//   q.parse('-x^2', 'standard');        // the standard syntax
+//   q.acceptsStandard('x < 0');         // true; the line parsed last stays
 //   q.value(2, 0);                      // 5, the console's value at (2, 0)
 //   q.valueString(2, 0);                // "5", as the console prints it
 //   q.format(0.1);                      // "0.1", the console's number format
 //   q.grid({xLow: -5, xHigh: 5, columns: 401, yLow: -5, yHigh: 5, rows: 301});
 //   q.functions();                      // [{name: 'cos', arguments: 1}, ...]
+//   q.functions('standard');            // the standard syntax's table
 //
 // Each instance keeps the line parsed last; value() and grid() work on it.
 // Should the module stop in the middle of a call (the browser's stack or
@@ -61,27 +64,44 @@
     const format = module.cwrap('quorlin_format', 'string', ['number']);
     const valueText = module.cwrap('quorlin_value_text', 'string', ['number', 'number']);
     const functionList = module.cwrap('quorlin_functions', 'string', []);
+    const parseStandard = module.cwrap('quorlin_parse_standard', 'number', ['number', 'number']);
+    const standardAccepts = module.cwrap('quorlin_standard_accepts', 'number',
+      ['number', 'number']);
+    const standardFunctionList = module.cwrap('quorlin_standard_functions', 'string', []);
     const gridInto = module.cwrap('quorlin_grid', null,
       ['number', 'number', 'number', 'number', 'number', 'number', 'number', 'number']);
 
     let accepted = false;
 
-    // Parses `text` (the parser sees it up to a NUL character, as the
-    // console does). For an accepted line: the console's success line and
-    // the program, one token per entry; for a refused one the parser's
-    // message, the byte offset where it gave up and that offset as an index
-    // into `text`, and the console-style verdict of three lines.
-    function parse(text) {
-      const size = module.lengthBytesUTF8(text) + 1;
-      const buffer = module._malloc(size);
+    // Calls `call` with the UTF-8 form of `text` in the module's memory and
+    // its length in bytes (a NUL character is a byte like any other).
+    function withText(text, call) {
+      const length = module.lengthBytesUTF8(text);
+      const buffer = module._malloc(length + 1);
       try {
-        module.stringToUTF8(text, buffer, size);
-        accepted = parseLine(buffer) === 1;
+        module.stringToUTF8(text, buffer, length + 1);
+        return call(buffer, length);
       } finally {
         module._free(buffer);
       }
+    }
+
+    // Parses `text` in `syntax`: 'classic' (the default), where the parser
+    // sees the text up to a NUL character, as the console does, or
+    // 'standard', where it sees all of it. For an accepted line: the
+    // success line and the program, one token per entry (none for the
+    // standard syntax, which has no token program); for a refused one the
+    // parser's message, the byte offset where it gave up and that offset as
+    // an index into `text`, and the console-style verdict of three lines.
+    function parse(text, syntax) {
+      const standard = syntax === 'standard';
+      if (!standard && syntax !== undefined && syntax !== 'classic') {
+        throw new ArgumentError('no syntax ' + JSON.stringify(syntax));
+      }
+      accepted = withText(text, (buffer, length) =>
+        (standard ? parseStandard(buffer, length) : parseLine(buffer))) === 1;
       if (accepted) {
-        const program = listing().split('\n');
+        const program = standard ? [''] : listing().split('\n');
         program.pop();
         return {
           accepted: true,
@@ -103,6 +123,12 @@
         column,
         program: [],
       };
+    }
+
+    // True when the standard syntax accepts `text`; the line parsed last
+    // stays the one that value() and grid() compute.
+    function acceptsStandard(text) {
+      return withText(text, standardAccepts) === 1;
     }
 
     // The value of the line parsed last at (x, y); NaN when it was refused.
@@ -185,9 +211,11 @@
       return (best * 1e6) / (columns * rows);
     }
 
-    // The function table's entries by name: {name, arguments}.
-    function functions() {
-      return functionList().split('\n').filter((entry) => entry !== '').map((entry) => {
+    // The function table's entries by name: {name, arguments}; the
+    // console's table, or with 'standard' the one the standard syntax binds.
+    function functions(syntax) {
+      const list = syntax === 'standard' ? standardFunctionList() : functionList();
+      return list.split('\n').filter((entry) => entry !== '').map((entry) => {
         const [name, count] = entry.split(' ');
         return { name, arguments: Number(count) };
       });
@@ -212,6 +240,7 @@
 
     return {
       parse: guarded(parse),
+      acceptsStandard: guarded(acceptsStandard),
       value: guarded(value),
       valueString: guarded(valueString),
       format: guarded(format),

@@ -1,9 +1,10 @@
 // Evaluates the page's grids away from its main thread, so that typing never
-// waits for them. A request {id, text, heat, line} names the line and two
-// views (see quorlin-api.js, grid()), either of which may be null; the answer
-// {id, heat, line, heatScale, lineScale, ms} carries the values and their
-// scales (scale.js), null for a view not asked for, or {id, error} when they
-// could not be computed.
+// waits for them. A request {id, text, syntax, heat, line} names the line,
+// its syntax ('classic' or 'standard') and two views (see quorlin-api.js,
+// grid()), either of which may be null; the answer {id, heat, line,
+// heatScale, lineScale, ms} carries the values and their scales (scale.js),
+// null for a view not asked for, or {id, error} when they could not be
+// computed.
 'use strict';
 importScripts('quorlin.js', 'quorlin-api.js', 'scale.js');
 
@@ -14,7 +15,7 @@ self.onmessage = async (event) => {
   const quorlin = await ready;
   try {
     const start = performance.now();
-    quorlin.parse(request.text);
+    quorlin.parse(request.text, request.syntax || 'classic');
     const heat = request.heat ? quorlin.grid(request.heat) : null;
     const line = request.line ? quorlin.grid(request.line) : null;
     const ms = performance.now() - start;

@@ -145,8 +145,10 @@ export function tabulateValue(line, x, y) {
 
 // The native parser's values of `lines` at `points` ([x, y] pairs), as the
 // bits of each double in 16 hexadecimal digits (null for a refused line),
-// from native_values.cpp compiled here with the library's sources.
-export function nativeBits(lines, points) {
+// from native_values.cpp compiled here with the library's sources; with
+// `syntax` 'standard', the lines in the standard syntax with the standard
+// table, as quorlin::Expression computes them.
+export function nativeBits(lines, points, syntax = 'classic') {
   const dir = mkdtempSync(path.join(tmpdir(), 'quorlin-native-'));
   try {
     const program = path.join(dir, 'native_values');
@@ -163,7 +165,8 @@ export function nativeBits(lines, points) {
     };
     const input = [String(points.length), ...points.map(([x, y]) => bits(x) + ' ' + bits(y)),
       ...lines].join('\n') + '\n';
-    const run = spawnSync(program, [], { input, encoding: 'utf8', maxBuffer: 1 << 28 });
+    const run = spawnSync(program, syntax === 'standard' ? ['--standard'] : [],
+      { input, encoding: 'utf8', maxBuffer: 1 << 28 });
     if (run.status !== 0) throw new Error('native_values failed: ' + run.stderr);
     const output = run.stdout.split('\n');
     output.pop();

@@ -3,7 +3,9 @@
 // with the number of points n, n lines "X Y" with the bits of each coordinate
 // as 16 hexadecimal digits, then the lines to evaluate. Standard output: per
 // line, the n values' bits in the same form, separated by spaces, or
-// "refused" for a line that the parser refuses.
+// "refused" for a line that the parser refuses. With the argument
+// "--standard" the lines are in the standard syntax and bind the standard
+// table, as quorlin::Expression reads them.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Expression.h"
 #include "Quorlin.h"
 
 namespace {
@@ -31,7 +34,12 @@ std::uint64_t toBits(double value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool standard = argc == 2 && std::strcmp(argv[1], "--standard") == 0;
+    if (argc > 2 || (argc == 2 && !standard)) {
+        std::cerr << "usage: native_values [--standard] <points-and-lines\n";
+        return 2;
+    }
     std::string text;
     std::size_t count = 0;
     if (!std::getline(std::cin, text) || !(std::istringstream(text) >> count)) {
@@ -51,7 +59,21 @@ int main() {
         xs.push_back(fromBits(x));
         ys.push_back(fromBits(y));
     }
+    quorlin::Options options;
+    options.syntax = quorlin::Syntax::Standard;
     Parser parser;
+    while (standard && std::getline(std::cin, text)) {
+        try {
+            const quorlin::Expression f(text, quorlin::FunctionTable::standard(), options);
+            for (std::size_t k = 0; k < count; ++k) {
+                std::printf("%s%016" PRIx64, k == 0 ? "" : " ", toBits(f(xs[k], ys[k])));
+            }
+            std::printf("\n");
+        } catch (const quorlin::ParseError&) {
+            std::printf("refused\n");
+        }
+        std::fflush(stdout);
+    }
     while (std::getline(std::cin, text)) {
         parser.init(text.c_str());
         std::string message;

@@ -1306,3 +1306,437 @@ describe('accessibility', () => {
       await page.close();
     });
 });
+
+// ---- The two syntaxes.
+
+// The bits of a double as 16 hexadecimal digits, here and in the page.
+function bitsOf(v) {
+  const data = new DataView(new ArrayBuffer(8));
+  data.setFloat64(0, v);
+  return data.getBigUint64(0).toString(16).padStart(16, '0');
+}
+const isNaNBits = (hex) => (BigInt('0x' + hex) & 0x7fffffffffffffffn) > 0x7ff0000000000000n;
+
+// Sets the syntax control as a person does.
+async function chooseSyntax(page, syntax) {
+  await page.select('#syntax', syntax);
+}
+
+describe('the syntax switch', () => {
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  test('is a labelled control, classic by default and left out of the address', async () => {
+    const page = await open('#expr=x');
+    assert.equal(await page.$eval('#syntax', (e) => e.value), 'classic');
+    const names = await page.evaluate(() => [...document.querySelectorAll('input, select')]
+      .map((control) => control.labels[0].textContent.replace(/\s+/g, ' ').trim()));
+    assert.equal(names.filter((name) => name.startsWith('Syntax ')).length, 1, `${names}`);
+    assert.equal(new Set(names).size, names.length, `${names}`);
+    const options = await page.$$eval('#syntax option', (list) => list.map((o) => o.value));
+    assert.deepEqual(options, ['classic', 'standard']);
+    await setField(page, 'x', '3');
+    assert.equal(await page.evaluate(() => location.hash),
+      '#expr=x&x=3&y=0&xmin=-5&xmax=5&ymin=-5&ymax=5');
+    await page.close();
+  });
+
+  test('round-trips through the address, Back and Forward', async () => {
+    const page = await open('#expr=-x%5E2');
+    assert.match((await shown(page)).verdict, /^Syntax error\n/);
+    await wait(1500);
+    await chooseSyntax(page, 'standard');
+    await page.waitForFunction(() => location.hash.endsWith('&syntax=standard'));
+    const hash = await page.evaluate(() => location.hash);
+    assert.equal(hash, '#expr=-x%5E2&x=2&y=0&xmin=-5&xmax=5&ymin=-5&ymax=5&syntax=standard');
+    assert.deepEqual(await shown(page), { verdict: 'Line is parsed successfully!', program: '',
+      value: '= -4' });
+    await plotted(page, '-x^2');
+    const again = await open(hash);
+    assert.equal(await again.$eval('#syntax', (e) => e.value), 'standard');
+    assert.deepEqual(await shown(again), await shown(page));
+    assert.equal(await again.$eval('#notice', (e) => e.hidden), true);
+    await again.close();
+    await wait(1500);
+    await page.goBack();
+    await page.waitForFunction(() => document.getElementById('syntax').value === 'classic');
+    assert.match((await shown(page)).verdict, /^Syntax error\n/);
+    assert.equal(await page.evaluate(() => location.hash),
+      '#expr=-x%5E2&x=2&y=0&xmin=-5&xmax=5&ymin=-5&ymax=5');
+    await page.goForward();
+    await page.waitForFunction(() => document.getElementById('syntax').value === 'standard');
+    assert.equal((await shown(page)).value, '= -4');
+    // The order of the entries does not matter; classic may be written out.
+    const written = await open('#syntax=classic&expr=x');
+    assert.equal(await written.$eval('#syntax', (e) => e.value), 'classic');
+    assert.equal(await written.$eval('#notice', (e) => e.hidden), true);
+    await written.close();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  for (const fragment of ['#expr=x&syntax=modern', '#expr=x&syntax=Standard', '#syntax=']) {
+    test(`${fragment} is a broken address`, async () => {
+      const page = await open(fragment);
+      assert.match(await page.$eval('#notice', (e) => e.textContent), /no syntax.*defaults/);
+      assert.equal(await page.$eval('#syntax', (e) => e.value), 'classic');
+      assert.equal(await page.$eval('#expr', (e) => e.value), 'sin(x)*cos(y)');
+      await page.close();
+    });
+  }
+
+  test('the copy button copies the syntax with the rest', async () => {
+    const context = browser.defaultBrowserContext();
+    await context.overridePermissions(server.url.replace(/\/$/, ''),
+      ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    const page = await open('#expr=x^2&syntax=standard');
+    await page.click('#copy-link');
+    await page.waitForFunction(() => document.getElementById('copy-status').textContent !== '');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(copied.endsWith('#expr=x%5E2&x=2&y=0&xmin=-5&xmax=5&ymin=-5&ymax=5&syntax=standard'),
+      copied);
+    await context.clearPermissionOverrides();
+    await page.close();
+  });
+
+  test('the help, the examples and the program pane follow the syntax', async () => {
+    const page = await open('#expr=x');
+    const state = () => page.evaluate(() => ({
+      functions: document.getElementById('function-list').textContent,
+      examples: [...document.querySelectorAll('.examples')].filter((e) => !e.hidden)
+        .map((e) => [...e.querySelectorAll('button')].map((b) => b.dataset.example ||
+          b.dataset.standardExample)),
+      operators: [...document.querySelectorAll('#functions [data-syntax]')]
+        .filter((e) => !e.hidden).map((e) => e.textContent.replace(/\s+/g, ' ').trim()),
+      program: document.getElementById('program').hidden,
+      note: document.getElementById('program-note').hidden,
+    }));
+    const classic = await state();
+    assert.equal(classic.functions, 'cos(a), sin(a)');
+    assert.deepEqual(classic.examples, [['sin(x)*cos(y)', 'x/y', 'sin(x*y)/(x*x+y*y+1)', '2*x 3']]);
+    assert.deepEqual(classic.operators, ['operators + - * / and parentheses.']);
+    assert.deepEqual([classic.program, classic.note], [false, true]);
+    await chooseSyntax(page, 'standard');
+    const standard = await state();
+    const expected = await page.evaluate(async () => (await openQuorlin()).functions('standard')
+      .map((f) => f.name + (f.arguments === 1 ? '(a)' : '(a, b)')).join(', '));
+    assert.equal(standard.functions, expected);
+    for (const name of ['atan2(a, b)', 'sqrt(a)', 'pow(a, b)', 'fmod(a, b)', 'log10(a)']) {
+      assert.ok(standard.functions.includes(name), name);
+    }
+    assert.equal(standard.examples.length, 1);
+    assert.equal(standard.operators.length, 1);
+    for (const part of ['c ? a : b', '||', '&&', '== != < <= > >=', '* / %', '^', '**', '1e-3',
+      '.5', 'pi', 'e']) {
+      assert.ok(standard.operators[0].includes(part), part);
+    }
+    assert.deepEqual([standard.program, standard.note], [true, false]);
+    // Each standard example opens its line, with its verdict and plot.
+    for (const line of standard.examples[0]) {
+      await page.click(`[data-standard-example="${line}"]`);
+      assert.equal(await page.$eval('#expr', (e) => e.value), line);
+      const plot = (await settled(page, line)).plot;
+      assert.equal(plot, line === 'sinn(x)' ? 'refused' : 'map', line);
+    }
+    const help = await page.$eval('#help', (e) => e.textContent.replace(/\s+/g, ' '));
+    for (const part of ['The classic syntax', 'The standard syntax', 'syntax=standard',
+      '-x^2 is -(x^2)', '2^3^2 is 512', '8-4-2 is 2', '8-4-2 is 6', 'pi', '1e-3']) {
+      assert.ok(help.includes(part), part);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('standard lines, bit for bit', () => {
+  // The values of these need no function of the C library but the exact
+  // ones (sqrt, fmod, floor, ceil, abs), so that the module's C library
+  // gives the native bits.
+  const exactLines = [
+    '-x', '0-x', '-0*x', '--x', '+x - -y', 'x - y - 1', '8/x/y', '1 - 2 + 3*x',
+    'x < 0 ? -x*x : x*y', 'x > y ? x : y', 'x < 0 ? 0 : x', '0 ? x : y ? 1 : 2',
+    '!x || y >= 1 && x != y', '(x < y) == 1', 'x == y', 'x/0 ? 1 : -1', 'y/y <= 1',
+    'sqrt(x*x + y*y) % 1.5', 'x % y', '1e-3*x + .5', '2.5E+10/x', '5.e-1*y', '1e400*x',
+    '1e-400 + x', 'pi*x - e', 'floor(x) + ceil(y) - abs(x)',
+    'sqrt(-1) + x', '1/(x*x + y*y - 4)', '1-'.repeat(3000) + 'x', '-'.repeat(500) + 'x',
+  ];
+  // And these the others, which may be a few units in the last place apart
+  // (min and max, where both are zeros, in the sign of the zero).
+  const otherLines = ['min(x, y)*max(x, 1)', 'x < 0 ? -x^2 : sin(x)*y', '2^3^2*x', 'x^-1', 'x**y', '-x^2',
+    'exp(-(x^2 + y^2)/2)', 'atan2(y, x)*hypot(x, y)', 'log(x*x + 1)*pow(y, 2)'];
+  const all = [...exactLines, ...otherLines];
+  const ulps = (a, b) => {
+    const signed = (hex) => {
+      const v = BigInt.asIntN(64, BigInt('0x' + hex));
+      return v < 0n ? -(v & 0x7fffffffffffffffn) : v;
+    };
+    const d = signed(a) - signed(b);
+    return d < 0n ? -d : d;
+  };
+  const agree = (line, value, expected, where) => {
+    if (isNaNBits(expected) || isNaNBits(value)) {
+      assert.ok(isNaNBits(expected) && isNaNBits(value), `${where}: ${value} vs ${expected}`);
+    } else if (exactLines.includes(line)) {
+      assert.equal(value, expected, where);
+    } else {
+      assert.ok(ulps(value, expected) <= 16n, `${where}: ${value} vs ${expected}`);
+    }
+  };
+  const name = (line) => JSON.stringify(line.length > 40 ? line.slice(0, 40) + '...' : line);
+
+  test('the module\'s points and grids equal the native Expression\'s', async () => {
+    const view = { xLow: -5, xHigh: 5, columns: 21, yLow: -5, yHigh: 5, rows: 15 };
+    const centre = (lo, hi, i, n) => lo + (hi - lo) * ((2 * i + 1) / (2 * n));
+    const points = [];
+    for (let j = 0; j < view.rows; ++j) {
+      for (let i = 0; i < view.columns; ++i) {
+        points.push([centre(view.xLow, view.xHigh, i, view.columns),
+          centre(view.yLow, view.yHigh, view.rows - 1 - j, view.rows)]);
+      }
+    }
+    // Special points as well: zeros of both signs, infinities, a NaN, tiny
+    // and huge values.
+    const special = [0, -0, 1, -1, Infinity, -Infinity, NaN, 5e-324, 1e308, -2.5];
+    for (const x of special) for (const y of special) points.push([x, y]);
+    const native = nativeBits(all, points, 'standard');
+    const page = await open();
+    // The points travel as bits: -0, NaN and the infinities do not survive
+    // the way into the page as numbers in an array.
+    const pointBits = points.map(([x, y]) => [bitsOf(x), bitsOf(y)]);
+    const got = await page.evaluate(async (texts, view, pointBits, bitsSource) => {
+      const bits = new Function('return ' + bitsSource)();
+      const fromBits = (hex) => {
+        const data = new DataView(new ArrayBuffer(8));
+        data.setBigUint64(0, BigInt('0x' + hex));
+        return data.getFloat64(0);
+      };
+      const points = pointBits.map(([x, y]) => [fromBits(x), fromBits(y)]);
+      const quorlin = await openQuorlin();
+      return texts.map((text) => {
+        const line = quorlin.parse(text, 'standard');
+        if (!line.accepted) return null;
+        return {
+          program: line.program,
+          grid: Array.from(quorlin.grid(view), bits),
+          pointwise: Array.from(quorlin.grid({ ...view, pointwise: true }), bits),
+          single: points.map(([x, y]) => bits(quorlin.value(x, y))),
+        };
+      });
+    }, all, view, pointBits, bitsOf.toString());
+    for (const [k, line] of all.entries()) {
+      assert.ok(native[k] && got[k], `${name(line)} refused`);
+      assert.deepEqual(got[k].program, [], name(line));
+      for (const path of ['grid', 'pointwise']) {
+        for (let p = 0; p < view.columns * view.rows; ++p) {
+          agree(line, got[k][path][p], native[k][p], `${name(line)} (${path}) at (${points[p]})`);
+        }
+      }
+      for (const [p, expected] of native[k].entries()) {
+        agree(line, got[k].single[p], expected, `${name(line)} (single) at (${points[p]})`);
+      }
+    }
+    await page.close();
+  });
+
+  test('the page\'s heat map and value are the native values', async () => {
+    const columns = 401;
+    const rows = 301;
+    const centre = (lo, hi, i, n) => lo + (hi - lo) * ((2 * i + 1) / (2 * n));
+    const lines = ['x < 0 ? -x*x : x*y', '1e-3*x - y - 1', '-x^2 + (y > x)', '!x || y >= 1'];
+    const ranges = { xmin: -3, xmax: 7, ymin: -2, ymax: 0.5 };
+    const points = [];
+    for (let j = 0; j < rows; ++j) {
+      for (let i = 0; i < columns; ++i) {
+        points.push([centre(ranges.xmin, ranges.xmax, i, columns),
+          centre(ranges.ymin, ranges.ymax, rows - 1 - j, rows)]);
+      }
+    }
+    points.push([1.5, -0.25]);
+    const native = nativeBits(lines, points, 'standard');
+    for (const [k, line] of lines.entries()) {
+      const page = await open('#expr=' + encodeURIComponent(line) +
+        '&x=1.5&y=-0.25&xmin=-3&xmax=7&ymin=-2&ymax=0.5&syntax=standard');
+      await plotted(page, line);
+      const heat = await page.evaluate((bitsSource) => {
+        const bits = new Function('return ' + bitsSource)();
+        const values = window.quorlinPlayground.heatValues();
+        return values && Array.from(values, bits);
+      }, bitsOf.toString());
+      assert.equal(heat.length, columns * rows);
+      for (let p = 0; p < heat.length; ++p) {
+        agree(line, heat[p], native[k][p], `${name(line)} (heat map) at (${points[p]})`);
+      }
+      const value = await page.$eval('#value', (e) => e.textContent);
+      const expected = await page.evaluate(async (hex) => {
+        const data = new DataView(new ArrayBuffer(8));
+        data.setBigUint64(0, BigInt('0x' + hex));
+        return '= ' + (await openQuorlin()).format(data.getFloat64(0));
+      }, native[k][points.length - 1]);
+      assert.equal(value, expected, name(line));
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  });
+});
+
+describe('a refused line and the other syntax', () => {
+  // A classic line that the classic parser refuses and the standard syntax
+  // accepts, and the reason the hint gives.
+  const hinted = [
+    ['sqrt(-1)', 'has no unary minus'],
+    ['-x', 'has no unary minus'],
+    ['x*-1', 'has no unary minus'],
+    ['sqrt(+x)', 'has no unary plus'],
+    ['2^3', "has no power operator ('^' or '**')"],
+    ['2**x', "has no power operator ('^' or '**')"],
+    ['1e-3', 'has no exponent in numerals'],
+    ['1E5*x', 'has no exponent in numerals'],
+    ['1.e5', 'has no exponent in numerals'],
+    ['x < 0', 'has no comparisons'],
+    ['x == y', 'has no comparisons'],
+    ['x != y', 'has no comparisons'],
+    ['x&&y', 'has no logical operators'],
+    ['!x', 'has no logical operators'],
+    ['x ? 1 : 2', 'has no conditional operator'],
+    ['x%2', 'has no remainder operator'],
+    ['.5', 'has no numerals that begin with a point'],
+    ['pi*x', 'has no constants pi and e'],
+    ['2*e', 'has no constants pi and e'],
+    ['sqrt(x)\t+ -y', 'has no unary minus'],
+  ];
+
+  test('a classic line that the standard syntax takes says why and switches', async () => {
+    const page = await open();
+    const hint = () => page.evaluate(() => ({
+      text: document.getElementById('hint-text').textContent,
+      button: !document.getElementById('switch-syntax').hidden,
+    }));
+    const top = await page.$eval('#plots', (e) => e.getBoundingClientRect().top);
+    for (const [line, reason] of hinted) {
+      await setField(page, 'expr', line);
+      assert.match((await shown(page)).verdict, /^Syntax error\n/, line);
+      assert.deepEqual(await hint(), { text: `The classic syntax ${reason}; switch to standard, ` +
+        'which accepts this line.', button: true }, line);
+      assert.equal(await page.$eval('#plots', (e) => e.getBoundingClientRect().top), top, line);
+    }
+    // Refused by both, or accepted: no hint.
+    for (const line of ['2*x 3', '(x', '', 'sinn(x)', 'x # y', 'x', 'foo(x)']) {
+      await setField(page, 'expr', line);
+      assert.deepEqual(await hint(), { text: '', button: false }, line);
+    }
+    // Another fault, which the standard syntax takes: the generic hint (a
+    // numeral beyond the largest double is inf there).
+    await setField(page, 'expr', '1'.repeat(400));
+    assert.match((await shown(page)).verdict, /^Number out of range\n/);
+    assert.deepEqual(await hint(), {
+      text: 'The standard syntax accepts this line; switch to standard.', button: true });
+    // The button switches, and the line is computed in the standard syntax.
+    await setField(page, 'expr', 'sqrt(-(-4)) + x^2');
+    await page.click('#switch-syntax');
+    await page.waitForFunction(() => document.getElementById('syntax').value === 'standard');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'syntax');
+    assert.deepEqual(await shown(page), { verdict: 'Line is parsed successfully!', program: '',
+      value: '= 6' });
+    assert.deepEqual(await hint(), { text: '', button: false });
+    assert.ok((await page.evaluate(() => location.hash)).endsWith('&syntax=standard'));
+    await plotted(page, 'sqrt(-(-4)) + x^2');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the hint\'s reason names the first fault, whatever follows it', async () => {
+    const page = await open();
+    for (const [line, reason] of [['-x^2', 'unary minus'], ['x^-2', 'power operator'],
+      ['1e3 < x', 'exponent'], ['x < -1', 'comparisons'], ['pi*x^2', 'constants']]) {
+      await setField(page, 'expr', line);
+      assert.match(await page.$eval('#hint-text', (e) => e.textContent),
+        new RegExp('has no ' + reason.replace('^', '\\^')), line);
+    }
+    await page.close();
+  });
+
+  // The standard parser's message and position, with the caret under the
+  // character (also after characters of several bytes).
+  const refusedStandard = [
+    ['sinn(x)', "unknown function 'sinn'", 0],
+    ['z + 1', "unknown name 'z'", 0],
+    ['(1 + 2', "expected ')' to close '(' at 0", 6],
+    ['x < y == 1', "comparisons do not chain: '==' after '<'; put one of them in parentheses", 6],
+    ['atan2(1)', "'atan2' takes 2 arguments, not 1", 0],
+    ['2x', "implicit multiplication: write '*' before 'x'", 1],
+    ['x # y', "unexpected character '#'", 2],
+    ['x = 1', "unexpected character '='; equality is '=='", 2],
+    ['1 +', 'expected an operand, found the end of the line', 3],
+    ['\tx ? 1', "expected ':' to go with '?' at 3", 6],
+    ['1.2.3', "malformed numeral '1.2.3'", 0],
+    ['', 'empty line', 0],
+    ['   ', 'empty line', 3],
+    ['\u00e9 + 1', null, 0],
+    ['x + \u00e9\u00e9 * y', null, 4],
+    ['2*x 3', "implicit multiplication: write '*' before '3'", 4],
+    ['x !', "expected an operator or the end of the line, found '!'", 2],
+  ];
+
+  test('a refused standard line shows the standard message and position', async () => {
+    const page = await open('#syntax=standard');
+    for (const [line, message, column] of refusedStandard) {
+      await setField(page, 'expr', line);
+      const got = await shown(page);
+      const [said, text, caret] = got.verdict.split('\n');
+      if (message !== null) assert.equal(said, message, JSON.stringify(line));
+      else assert.match(said, /^unexpected character/, JSON.stringify(line));
+      assert.equal(text, line);
+      const marker = [...line.slice(0, column)].map((c) => (c === '\t' ? '\t' : ' ')).join('');
+      assert.equal(caret, marker + '^', JSON.stringify(line));
+      assert.equal(got.program, '');
+      assert.equal(got.value, '');
+      assert.equal(await page.$eval('#hint-text', (e) => e.textContent), '');
+      assert.equal((await settled(page, line)).plot, 'refused', JSON.stringify(line));
+    }
+    // The module sees the whole line: a NUL is refused where it stands.
+    await setField(page, 'expr', 'x\u0000+1');
+    assert.equal((await shown(page)).verdict.split('\n')[0], "unexpected character '\\x00'");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('every line of the console\'s table gets the standard verdict the native library gives',
+    async () => {
+      const native = nativeBits(lines, [[2, 0]], 'standard');
+      const page = await open();
+      const got = await page.evaluate(async (texts) => {
+        const quorlin = await openQuorlin();
+        return texts.map((text) => quorlin.parse(text, 'standard').accepted);
+      }, lines);
+      for (const [k, line] of lines.entries()) {
+        assert.equal(got[k], native[k] !== null, JSON.stringify(line.slice(0, 40)));
+      }
+      await page.close();
+    });
+
+  const axe = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'node_modules',
+    'axe-core', 'axe.min.js');
+  for (const [what, fragment, line, dark] of [
+    ['a hint to switch', '#expr=sqrt(-1)', 'sqrt(-1)', false],
+    ['a standard line', '#expr=x%20%3C%200%20%3F%20-x%5E2%20%3A%20y&syntax=standard',
+      'x < 0 ? -x^2 : y', false],
+    ['a refused standard line in dark mode', '#expr=sinn(x)&syntax=standard', 'sinn(x)', true],
+  ]) {
+    test(`axe-core finds nothing wrong with ${what}`, async () => {
+      const page = await browser.newPage();
+      if (dark) await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+      await page.goto(server.url + fragment);
+      await page.waitForSelector('body[data-ready]');
+      await settled(page, line);
+      await page.$eval('#help', (e) => {
+        e.open = true;
+      });
+      await page.addScriptTag({ path: axe });
+      const found = await page.evaluate(async () => {
+        const result = await window.axe.run(document);
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+      });
+      assert.deepEqual(found, []);
+      await page.close();
+    });
+  }
+});
