@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -509,6 +510,9 @@ TEST(StandardSyntaxLimits, ChainsToTheRightAreBoundedAndLongRunsOfPrefixesAreNot
 
 // A million-deep nest of each right-grouping form is refused with a message,
 // never a crash: run in a child process, whose death would fail the test.
+// The children leave by _exit: the suite's earlier tests started oneTBB's
+// workers, which a forked child does not have, so running the destructors
+// of static objects there could fail for reasons of the child's own.
 TEST(StandardSyntaxLimits, VeryDeepLinesAreRefusedWithoutCrashing) {
     const std::string deep[] = {
         nested(1000000, "(", "x", ")"),       nested(1000000, "2^", "x", ""),
@@ -522,9 +526,9 @@ TEST(StandardSyntaxLimits, VeryDeepLinesAreRefusedWithoutCrashing) {
                 try {
                     Expression(line, FunctionTable::standard(), standard());
                 } catch (const ParseError&) {
-                    std::exit(0);
+                    _exit(0);
                 }
-                std::exit(1);
+                _exit(1);
             },
             ::testing::ExitedWithCode(0), "")
             << line.substr(0, 20);
@@ -562,10 +566,10 @@ TEST(StandardSyntaxLimits, DeepestLinesParseOnASmallStack) {
             pthread_t thread;
             bool parsed = false;
             if (pthread_create(&thread, &attributes, parseDeepest, &parsed) != 0) {
-                std::exit(2);
+                _exit(2);
             }
             pthread_join(thread, nullptr);
-            std::exit(parsed ? 0 : 1);
+            _exit(parsed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
