@@ -26,7 +26,7 @@ step "shared library (Release, Debian build flags) and packages: packaging/debs.
 bash packaging/debs.sh "$build" -DQUORLIN_PYTHON=ON
 
 step "test suite against the shared library"
-readelf -d "$build/tests/parser_test" | grep -q 'NEEDED.*\[libQuorlin\.so\.1\]' ||
+readelf -d "$build/tests/parser_test" | grep 'NEEDED.*\[libQuorlin\.so\.1\]' >/dev/null ||
     fail "the tests are not linked with libQuorlin.so.1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
@@ -95,7 +95,7 @@ dpkg-deb --ctrl-tarfile "$build/libquorlin1_${version}_${arch}.deb" | tar -xO ./
 
 step "SONAME, RPATH and RUNPATH"
 libdir="$root/usr/lib/$multiarch"
-readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'SONAME.*\[libQuorlin\.so\.1\]' ||
+readelf -d "$libdir/libQuorlin.so.$version" | grep 'SONAME.*\[libQuorlin\.so\.1\]' >/dev/null ||
     fail "libQuorlin.so.$version has no SONAME libQuorlin.so.1"
 while read -r file; do
     if readelf -h "$file" >/dev/null 2>&1 && readelf -d "$file" 2>/dev/null | grep -Eq '\((RPATH|RUNPATH)\)'; then
