@@ -86,7 +86,7 @@ grep -qF "libquorlin1 (= $version)" <<<"$(depends python3-quorlin)" ||
 for need in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy-abi9 'libstdc++6 (>= '; do
     grep -qF "$need" <<<"$(depends python3-quorlin)" || fail "python3-quorlin: no $need in Depends"
 done
-if dpkg-deb -f "$build/libquorlin1_${version}_${arch}.deb" Depends | grep -q libtbb; then
+if dpkg-deb -f "$build/libquorlin1_${version}_${arch}.deb" Depends | grep libtbb >/dev/null; then
     grep -q 'libtbb-dev' <<<"$(depends libquorlin-dev)" ||
         fail "the static library links oneTBB, but libquorlin-dev does not depend on libtbb-dev"
 fi
@@ -127,11 +127,11 @@ static_libs=$(pc --static --libs)
 [ "$shared_libs" = "-L$libdir/pkgconfig/../../../lib/$multiarch -lQuorlin" ] ||
     fail "pkg-config --libs quorlin gives more than the library: $shared_libs"
 grep -qw -- '-lm' <<<"$static_libs" || fail "pkg-config --static --libs quorlin lacks -lm: $static_libs"
-if readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'NEEDED.*libtbb'; then
+if readelf -d "$libdir/libQuorlin.so.$version" | grep 'NEEDED.*libtbb' >/dev/null; then
     grep -qw -- '-ltbb' <<<"$static_libs" ||
         fail "pkg-config --static --libs quorlin lacks oneTBB: $static_libs"
 fi
-if readelf -d "$libdir/libQuorlin.so.$version" | grep -q 'NEEDED.*libsleef'; then
+if readelf -d "$libdir/libQuorlin.so.$version" | grep 'NEEDED.*libsleef' >/dev/null; then
     grep -qw -- '-lsleef' <<<"$static_libs" ||
         fail "pkg-config --static --libs quorlin lacks SLEEF: $static_libs"
 fi
@@ -139,7 +139,7 @@ echo "pkg-config: $shared_libs; static: $static_libs"
 
 step "Tamblet from the unpacked packages"
 tamblet="$root/usr/bin/Tamblet"
-LD_LIBRARY_PATH="$libdir" ldd "$tamblet" | grep -qF "$libdir/libQuorlin.so.1" ||
+LD_LIBRARY_PATH="$libdir" ldd "$tamblet" | grep -F "$libdir/libQuorlin.so.1" >/dev/null ||
     fail "Tamblet does not load libQuorlin.so.1 from the unpacked root"
 LD_LIBRARY_PATH="$libdir" "$tamblet" <tests/console/worked_example.in >"$build/unpacked-tamblet.out"
 cmp "$build/unpacked-tamblet.out" tests/console/worked_example.out ||
