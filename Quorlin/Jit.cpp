@@ -34,6 +34,7 @@
 #include <xbyak/xbyak_util.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -99,18 +100,28 @@ constexpr int kPage = 4096;
 
 // Where a value of the stack is.
 struct Value {
-    enum Kind { None, Register, Cell, X, Y, Constant };
+    enum Kind { None, Register, Cell, Input, Constant };
     Kind kind = None;
-    std::size_t index = 0;  // register, cell or constant number
+    std::size_t index = 0;  // register, cell, input or constant number
 };
 
 std::uint32_t bit(std::size_t reg) { return 1u << reg; }
 
-bool isCall(Step::Op op) { return op == Step::Call1 || op == Step::Call2; }
+// The inputs, by number: x is 0 and y is 1. Input i arrives in xmm i (in the
+// single point) and its array's pointer in the i-th argument register (in
+// the batch), which the batch keeps in kInputPointer[i].
+constexpr std::size_t kInputs = 2;
+const Xbyak::Reg64 kInputArgument[kInputs] = {Xbyak::util::rdi, Xbyak::util::rsi};
+const Xbyak::Reg64 kInputPointer[kInputs] = {Xbyak::util::r12, Xbyak::util::r13};
+
+bool isInput(const Operand& operand) {
+    return operand.kind == Operand::X || operand.kind == Operand::Y;
+}
+std::size_t inputOf(const Operand& operand) { return operand.kind == Operand::X ? 0 : 1; }
 
 // True for the steps that read u (all but one-argument calls and unary
 // operators).
-bool readsU(Step::Op op) { return op != Step::Call1 && !isUnary(op); }
+bool readsU(Step::Op op) { return arityOf(op) >= 2; }
 
 double fromBits(std::uint64_t bits) {
     double value = 0;
@@ -200,8 +211,9 @@ public:
             push(r13);
             push(r14);
             push(r15);
-            mov(r12, rdi);
-            mov(r13, rsi);
+            for (std::size_t input = 0; input < kInputs; ++input) {
+                mov(kInputPointer[input], kInputArgument[input]);
+            }
             mov(r14, rdx);
             mov(r15, rcx);
             xor_(ebx, ebx);
@@ -227,8 +239,9 @@ public:
             cmp(rbx, r15);
             jae(done, T_NEAR);
             L(scalarLoop);
-            movsd(xmm0, ptr[r12 + rbx * 8]);
-            movsd(xmm1, ptr[r13 + rbx * 8]);
+            for (std::size_t input = 0; input < kInputs; ++input) {
+                movsd(Xbyak::Xmm(static_cast<int>(input)), ptr[kInputPointer[input] + rbx * 8]);
+            }
             db(0xE8);  // call rel32
             dd(0);
             const std::size_t call = getSize() - 4;
@@ -341,12 +354,14 @@ public:
         : Xbyak::CodeGenerator(buffer, Xbyak::AutoGrow, heapAllocator()) {
         setDefaultJmpNEAR(true);
         for (std::size_t lane = 0; lane < kMostLanes; ++lane) {
-            xLanes_.push_back(ptr[r12 + rbx * 8 + 8 * lane]);
-            yLanes_.push_back(ptr[r13 + rbx * 8 + 8 * lane]);
+            for (std::size_t input = 0; input < kInputs; ++input) {
+                inputLanes_[input].push_back(ptr[kInputPointer[input] + rbx * 8 + 8 * lane]);
+            }
             resultLanes_.push_back(ptr[r14 + rbx * 8 + 8 * lane]);
         }
-        homes_.push_back(ptr[rsp]);
-        homes_.push_back(ptr[rsp + 8]);
+        for (std::size_t input = 0; input < kInputs; ++input) {
+            homes_.push_back(ptr[rsp + static_cast<int>(8 * input)]);
+        }
     }
 
     // Layout: the constants, the single-point function, the batch function.
@@ -408,14 +423,11 @@ private:
         // (whose arguments come from memory); a one-argument call takes it
         // from its register while that is still valid.
         const auto needsHome = [this](const Operand& operand, bool fromMemory) {
-            if (fromMemory && operand.kind == Operand::X) {
-                xNeedsHome_ = true;
-            }
-            if (fromMemory && operand.kind == Operand::Y) {
-                yNeedsHome_ = true;
+            if (fromMemory && isInput(operand)) {
+                needsHome_[inputOf(operand)] = true;
             }
         };
-        xNeedsHome_ = yNeedsHome_ = false;
+        needsHome_.fill(false);
         note(analysis_->result);
         // Registers needed at once beyond the live values: Select keeps v's
         // and w's registers while it takes one for its result.
@@ -475,15 +487,14 @@ private:
     // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
     void emitPoint() {
         begin(Mode::Scalar, hasCalls_ ? 16 : 0, 8);
-        xValid_ = yValid_ = true;
+        inputValid_.fill(true);
         if (pointNeedsFrame_) {
             const Piece& entry = pieces().pointEntry;
             frames_.emplace_back(splice(entry) + entry.frame, 0);
-            if (xNeedsHome_) {
-                movsd(home(Value::X), xmm0);
-            }
-            if (yNeedsHome_) {
-                movsd(home(Value::Y), xmm1);
+            for (std::size_t input = 0; input < kInputs; ++input) {
+                if (needsHome_[input]) {
+                    movsd(home(input), Xbyak::Xmm(static_cast<int>(input)));
+                }
             }
         }
         emitSteps();
@@ -491,16 +502,11 @@ private:
         switch (result.kind) {
             case Value::Register: movapd(xmm0, Xbyak::Xmm(static_cast<int>(result.index))); break;
             case Value::Cell: movsd(xmm0, cellAddress(result.index)); break;
-            case Value::X:
-                if (!xValid_) {
-                    movsd(xmm0, home(Value::X));
-                }
-                break;
-            case Value::Y:
-                if (yValid_) {
-                    movapd(xmm0, xmm1);
-                } else {
-                    movsd(xmm0, home(Value::Y));
+            case Value::Input:
+                if (!inputValid_[result.index]) {
+                    movsd(xmm0, home(result.index));
+                } else if (result.index != 0) {
+                    movapd(xmm0, Xbyak::Xmm(static_cast<int>(result.index)));
                 }
                 break;
             default: movsd(xmm0, constantAddress(result.index)); break;
@@ -526,7 +532,7 @@ private:
         const std::size_t entry = splice(fixed.batchEntry[width]);
         frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
         const std::size_t loop = getSize();
-        xValid_ = yValid_ = false;
+        inputValid_.fill(false);
         emitSteps();
         storeResult();
         const std::size_t end = splice(fixed.loopEnd[width]);
@@ -541,9 +547,9 @@ private:
     // calls are a vector loop over the block, with the values that outlive
     // it in columns of the block (the cells, each a column here), and each
     // call runs over the whole column at once, as a C++ loop over arrays
-    // does, with nothing to save around it. r12..r14 point to the block's
-    // x, y and results, r15 counts the points left, rbx indexes the block,
-    // and [rsp] holds the block's length.
+    // does, with nothing to save around it. The input pointers (r12, r13)
+    // and r14 point to the block's inputs and results, r15 counts the points left, rbx indexes the
+    // block, and [rsp] holds the block's length.
     void emitBlockBatch(Mode vector) {
         const int width = widthIndex(vector);
         const std::size_t lanes = kLanes[width];
@@ -562,14 +568,15 @@ private:
         cmova(rax, rcx);
         and_(rax, static_cast<std::uint32_t>(-static_cast<std::int32_t>(lanes)));
         mov(qword[rsp], rax);
-        xValid_ = yValid_ = false;
+        inputValid_.fill(false);
         emitSteps();
         openSegment();
         storeResult();
         closeSegment();
         mov(rax, qword[rsp]);
-        lea(r12, ptr[r12 + rax * 8]);
-        lea(r13, ptr[r13 + rax * 8]);
+        for (const Xbyak::Reg64& pointer : kInputPointer) {
+            lea(pointer, ptr[pointer + rax * 8]);
+        }
         lea(r14, ptr[r14 + rax * 8]);
         sub(r15, rax);
         cmp(r15, static_cast<std::uint32_t>(lanes));
@@ -599,7 +606,7 @@ private:
         xor_(ebx, ebx);
         segmentStart_ = getSize();
         loopOpen_ = true;
-        xValid_ = yValid_ = false;
+        inputValid_.fill(false);
     }
 
     // Its end; every value that it leaves is in a column by then.
@@ -647,8 +654,7 @@ private:
         const auto column = [&](const Xbyak::Reg64& target, const Value& value) {
             switch (value.kind) {
                 case Value::Cell: lea(target, columnAddress(value.index)); break;
-                case Value::X: mov(target, r12); break;
-                case Value::Y: mov(target, r13); break;
+                case Value::Input: mov(target, kInputPointer[value.index]); break;
                 case Value::Constant: lea(target, constantAddress(value.index)); break;
                 default: throw NoCode{};
             }
@@ -697,7 +703,7 @@ private:
         }
         mov(rax, reinterpret_cast<std::uintptr_t>(target));
         call(rax);
-        xValid_ = yValid_ = false;
+        inputValid_.fill(false);
         place(step.slot, Value{Value::Cell, cell});
     }
 
@@ -806,8 +812,11 @@ private:
                 value.kind = Value::Constant;
                 value.index = constant(operand.value);
                 break;
-            case Operand::X: value.kind = Value::X; break;
-            case Operand::Y: value.kind = Value::Y; break;
+            case Operand::X:
+            case Operand::Y:
+                value.kind = Value::Input;
+                value.index = inputOf(operand);
+                break;
             default:
                 if (operand.slot >= slots_.size() || slots_[operand.slot].kind == Value::None) {
                     throw NoCode{};
@@ -923,7 +932,7 @@ private:
     }
 
     // Where the single-point function keeps x and y across calls.
-    const Xbyak::Address& home(Value::Kind kind) const { return homes_[kind == Value::X ? 0 : 1]; }
+    const Xbyak::Address& home(std::size_t input) const { return homes_[input]; }
 
     // Three-operand (VEX or EVEX) instructions.
     bool wide() const { return mode_ == Mode::Avx || mode_ == Mode::Avx512; }
@@ -940,26 +949,25 @@ private:
 
     // In the vector loop, x and y come from the arrays when first used after
     // the start of the iteration or a call.
-    void fetchVariable(Value::Kind kind) {
-        bool& valid = kind == Value::X ? xValid_ : yValid_;
-        if (valid) {
+    void fetchInput(std::size_t input) {
+        if (inputValid_[input]) {
             return;
         }
-        const Xbyak::Address& source = kind == Value::X ? xLanes_[0] : yLanes_[0];
-        const Xbyak::Xmm target = vectorRegister(kind == Value::X ? 0 : 1);
+        const Xbyak::Address& source = inputLanes_[input][0];
+        const Xbyak::Xmm target = vectorRegister(input);
         if (wide()) {
             vmovupd(target, source);
         } else {
             movupd(target, source);
         }
-        valid = true;
+        inputValid_[input] = true;
     }
 
     // Makes a vector operand usable by a packed operation: x and y into their
     // registers.
     void prepare(const Value& value) {
-        if (value.kind == Value::X || value.kind == Value::Y) {
-            fetchVariable(value.kind);
+        if (value.kind == Value::Input) {
+            fetchInput(value.index);
         }
     }
 
@@ -969,18 +977,11 @@ private:
         switch (value.kind) {
             case Value::Register: emit(vectorRegister(value.index)); break;
             case Value::Cell: emit(cellAddress(value.index)); break;
-            case Value::X:
-                if (mode_ == Mode::Scalar && !xValid_) {
-                    emit(home(Value::X));
+            case Value::Input:
+                if (mode_ == Mode::Scalar && !inputValid_[value.index]) {
+                    emit(home(value.index));
                 } else {
-                    emit(vectorRegister(0));
-                }
-                break;
-            case Value::Y:
-                if (mode_ == Mode::Scalar && !yValid_) {
-                    emit(home(Value::Y));
-                } else {
-                    emit(vectorRegister(1));
+                    emit(vectorRegister(value.index));
                 }
                 break;
             default: emit(constantAddress(value.index)); break;
@@ -1064,7 +1065,7 @@ private:
         const Xbyak::Xmm target = vectorRegister(reg);
         const bool targetIsV = vInRegister && v.index == reg;
         if (wide()) {
-            if (uInRegister || u.kind == Value::X || u.kind == Value::Y) {
+            if (uInRegister || u.kind == Value::Input) {
                 withSource(u, [&](const Xbyak::Operand& first) {
                     operation(step.op, target, static_cast<const Xbyak::Xmm&>(first), v);
                 });
@@ -1189,7 +1190,7 @@ private:
         // operations on them.
         const auto toRegister = [&](const Xbyak::Xmm& target, const Value& value) {
             if (mode_ != Mode::Scalar || value.kind == Value::Register ||
-                (value.kind == Value::X && xValid_) || (value.kind == Value::Y && yValid_)) {
+                (value.kind == Value::Input && inputValid_[value.index])) {
                 load(target, value);
             } else {
                 withSource(value, [&](const Xbyak::Operand& source) { movsd(target, source); });
@@ -1334,8 +1335,7 @@ private:
             if (mode_ != Mode::Scalar) {
                 return true;
             }
-            return (operand.kind != Operand::X || xValid_) &&
-                   (operand.kind != Operand::Y || yValid_);
+            return !isInput(operand) || inputValid_[inputOf(operand)];
         };
         return ready(next.v) && ready(next.w);
     }
@@ -1473,7 +1473,7 @@ private:
             withSource(v, [&](const Xbyak::Operand& second) { emit(to, first, second); });
         };
         if (wide()) {
-            if (uInRegister || u.kind == Value::X || u.kind == Value::Y) {
+            if (uInRegister || u.kind == Value::Input) {
                 withSource(u, [&](const Xbyak::Operand& first) {
                     withSecond(target, static_cast<const Xbyak::Xmm&>(first));
                 });
@@ -1503,14 +1503,9 @@ private:
     Xbyak::Xmm inRegister(const Value& value, const Xbyak::Xmm& temp) {
         switch (value.kind) {
             case Value::Register: return vectorRegister(value.index);
-            case Value::X:
-                if (mode_ != Mode::Scalar || xValid_) {
-                    return vectorRegister(0);
-                }
-                break;
-            case Value::Y:
-                if (mode_ != Mode::Scalar || yValid_) {
-                    return vectorRegister(1);
+            case Value::Input:
+                if (mode_ != Mode::Scalar || inputValid_[value.index]) {
+                    return vectorRegister(value.index);
                 }
                 break;
             default: break;
@@ -1731,17 +1726,18 @@ private:
                     movapd(target, Xbyak::Xmm(static_cast<int>(value.index)));
                     break;
                 case Value::Cell: movsd(target, cellAddress(value.index)); break;
-                case Value::X: movsd(target, home(Value::X)); break;
-                case Value::Y: movsd(target, home(Value::Y)); break;
+                case Value::Input: movsd(target, home(value.index)); break;
                 default: movsd(target, constantAddress(value.index)); break;
             }
         };
         if (step.op == Step::Call2) {
             argument(xmm0, u);
             argument(xmm1, v);
-        } else if (v.kind == Value::Y && yValid_) {
-            movapd(xmm0, xmm1);
-        } else if (v.kind != Value::X || !xValid_) {
+        } else if (v.kind == Value::Input && inputValid_[v.index]) {
+            if (v.index != 0) {  // input 0 is in xmm0 already
+                movapd(xmm0, Xbyak::Xmm(static_cast<int>(v.index)));
+            }
+        } else {
             argument(xmm0, v);
         }
         releaseRegister(u);
@@ -1749,7 +1745,7 @@ private:
         releaseCell(u);
         releaseCell(v);
         callFunction(step);
-        xValid_ = yValid_ = false;
+        inputValid_.fill(false);
         const std::size_t reg = allocateRegister(0);
         movapd(Xbyak::Xmm(static_cast<int>(reg)), xmm0);
         place(step.slot, Value{Value::Register, reg});
@@ -1776,10 +1772,8 @@ private:
         const Xbyak::Address& target = resultLanes_[0];
         prepare(result);
         Xbyak::Xmm source = vectorRegister(kResultScratch);
-        if (result.kind == Value::Register || result.kind == Value::X || result.kind == Value::Y) {
-            source = vectorRegister(result.kind == Value::X   ? 0
-                                    : result.kind == Value::Y ? 1
-                                                              : result.index);
+        if (result.kind == Value::Register || result.kind == Value::Input) {
+            source = vectorRegister(result.index);
         } else {
             load(source, result);
         }
@@ -1793,13 +1787,11 @@ private:
     const Analysis* analysis_ = nullptr;
     bool hasCalls_ = false;
     bool pointNeedsFrame_ = false;
-    bool xNeedsHome_ = false;
-    bool yNeedsHome_ = false;
+    std::array<bool, kInputs> needsHome_{};
     std::size_t pointOffset_ = 0;
     std::size_t batchOffset_ = 0;
     Xbyak::Label* pool_ = nullptr;
-    std::vector<Xbyak::Address> xLanes_;
-    std::vector<Xbyak::Address> yLanes_;
+    std::array<std::vector<Xbyak::Address>, kInputs> inputLanes_;
     std::vector<Xbyak::Address> resultLanes_;
     std::vector<Xbyak::Address> constantAddresses_;
     std::vector<std::pair<std::size_t, std::size_t>> frames_;  // immediate offset, bytes
@@ -1817,13 +1809,12 @@ private:
     std::vector<Value> slots_;
     std::vector<Xbyak::Address> cellAddresses_;  // four lanes per cell
     std::vector<Xbyak::Address> homes_;
-    bool xValid_ = false;
+    std::array<bool, kInputs> inputValid_{};  // input i is in register i
     // The loop over blocks of a batch with calls.
     bool blocks_ = false;
     bool loopOpen_ = false;
     std::size_t segmentStart_ = 0;
     std::size_t mostLive_ = 0;
-    bool yValid_ = false;
     bool fusedNext_ = false;  // the next step was done with this one
 };
 
