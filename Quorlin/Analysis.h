@@ -77,14 +77,13 @@ void analyse(const std::vector<Token>& program,
 
 /// The value of an operator step (not a call) on operand values, as every
 /// evaluator must compute it; the reference for the others.
+// clang-format off
 inline double applyOperator(Step::Op op, double u, double v, double w) noexcept {
     static_cast<void>(u);
     static_cast<void>(w);
     switch (op) {
-#define QUORLIN_OPERATOR(name, arity, value) \
-    case Step::name: return value;           \
-        #define QUORLIN_CALL(name, arity)    \
-    case Step::name:
+#define QUORLIN_OPERATOR(name, arity, value) case Step::name: return value;
+#define QUORLIN_CALL(name, arity) case Step::name:
 #include "Operators.def"
         break;
     }
@@ -94,29 +93,26 @@ inline double applyOperator(Step::Op op, double u, double v, double w) noexcept 
 /// The operands that a step reads: 1 (v), 2 (u and v) or 3 (u, v and w).
 constexpr int arityOf(Step::Op op) noexcept {
     switch (op) {
-#define QUORLIN_OPERATOR(name, arity, value) \
-    case Step::name: return arity;           \
-        #define QUORLIN_CALL(name, arity)    \
-    case Step::name: return arity;           \
-        #include "Operators.def"
+#define QUORLIN_OPERATOR(name, arity, value) case Step::name: return arity;
+#define QUORLIN_CALL(name, arity) case Step::name: return arity;
+#include "Operators.def"
     }
     return 2;
 }
 
-/// True for the operators that take `v` alone.
-constexpr bool isUnary(Step::Op op) noexcept { return op != Step::Call1 && arityOf(op) == 1; }
-
 /// True for the calls of bound functions.
 constexpr bool isCall(Step::Op op) noexcept {
     switch (op) {
-#define QUORLIN_OPERATOR(name, arity, value) \
-    case Step::name: return false;           \
-        #define QUORLIN_CALL(name, arity)    \
-    case Step::name: return true;            \
-        #include "Operators.def"
+#define QUORLIN_OPERATOR(name, arity, value) case Step::name: return false;
+#define QUORLIN_CALL(name, arity) case Step::name: return true;
+#include "Operators.def"
     }
     return false;
 }
+// clang-format on
+
+/// True for the operators that take `v` alone.
+constexpr bool isUnary(Step::Op op) noexcept { return op != Step::Call1 && arityOf(op) == 1; }
 
 /// True for the operators of the standard syntax (after Call2).
 constexpr bool isStandardOperator(Step::Op op) noexcept { return op > Step::Call2; }
