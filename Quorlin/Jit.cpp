@@ -139,11 +139,6 @@ constexpr std::uint64_t kInfinityBits = 0x7ff0000000000000;
 // clears the sign, floor and ceil round (SSE4.1), fmin and fmax compare.
 enum class Instruction { None, Sqrt, Abs, Floor, Ceil, Min, Max };
 
-bool processorHasSse41() {
-    static const bool sse41 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tSSE41);
-    return sse41;
-}
-
 Instruction instructionOf(const Step& step) {
     using One = double (*)(double);
     using Two = double (*)(double, double);
@@ -1894,16 +1889,6 @@ private:
     static thread_local bool gone_;
 };
 thread_local bool KeptGenerator::gone_ = false;
-
-bool processorHasAvx() {
-    static const bool avx = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX);
-    return avx;
-}
-
-bool processorHasAvx512() {
-    static const bool avx512 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX512F);
-    return avx512;
-}
 
 }  // namespace
 
