@@ -83,11 +83,10 @@ inline double applyOperator(Step::Op op, double u, double v, double w) noexcept 
     static_cast<void>(w);
     switch (op) {
 #define QUORLIN_OPERATOR(name, arity, value) case Step::name: return value;
-#define QUORLIN_CALL(name, arity) case Step::name:
+#define QUORLIN_CALL(name, arity) case Step::name: return 0;  // calls are not operators
 #include "Operators.def"
-        break;
     }
-    return 0;  // calls are not operators
+    return 0;
 }
 
 /// The operands that a step reads: 1 (v), 2 (u and v) or 3 (u, v and w).
