@@ -83,32 +83,32 @@ inline double applyOperator(Step::Op op, double u, double v, double w) noexcept 
     static_cast<void>(w);
     switch (op) {
 #define QUORLIN_OPERATOR(name, arity, value) case Step::name: return value;
-#define QUORLIN_CALL(name, arity) case Step::name: return 0;  // calls are not operators
+#define QUORLIN_CALL(name, arity)
 #include "Operators.def"
+        case Step::Call1:
+        case Step::Call2: break;
     }
-    return 0;
+    return 0;  // calls are not operators
 }
 
-/// The operands that a step reads: 1 (v), 2 (u and v) or 3 (u, v and w).
-constexpr int arityOf(Step::Op op) noexcept {
-    switch (op) {
-#define QUORLIN_OPERATOR(name, arity, value) case Step::name: return arity;
-#define QUORLIN_CALL(name, arity) case Step::name: return arity;
+/// The operands that each step reads, in the order of Step::Op: 1 (v), 2 (u
+/// and v) or 3 (u, v and w); and whether it is a call.
+inline constexpr int kStepArity[] = {
+#define QUORLIN_OPERATOR(name, arity, value) arity,
+#define QUORLIN_CALL(name, arity) arity,
 #include "Operators.def"
-    }
-    return 2;
-}
+};
+inline constexpr bool kStepIsCall[] = {
+#define QUORLIN_OPERATOR(name, arity, value) false,
+#define QUORLIN_CALL(name, arity) true,
+#include "Operators.def"
+};
+// clang-format on
+
+constexpr int arityOf(Step::Op op) noexcept { return kStepArity[op]; }
 
 /// True for the calls of bound functions.
-constexpr bool isCall(Step::Op op) noexcept {
-    switch (op) {
-#define QUORLIN_OPERATOR(name, arity, value) case Step::name: return false;
-#define QUORLIN_CALL(name, arity) case Step::name: return true;
-#include "Operators.def"
-    }
-    return false;
-}
-// clang-format on
+constexpr bool isCall(Step::Op op) noexcept { return kStepIsCall[op]; }
 
 /// True for the operators that take `v` alone.
 constexpr bool isUnary(Step::Op op) noexcept { return op != Step::Call1 && arityOf(op) == 1; }
