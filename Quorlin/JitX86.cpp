@@ -447,7 +447,7 @@ private:
         return constantAddresses_[index];
     }
 
-    // Where the single-point function keeps x and y across calls.
+    // Where the single-point function keeps each input across calls.
     const Xbyak::Address& home(std::size_t input) const { return homes_[input]; }
 
     // In the vector loop, the inputs come from the arrays when first used
@@ -462,7 +462,7 @@ private:
         setInputValid(input);
     }
 
-    // Makes a vector operand usable by a packed operation: x and y into their
+    // Makes a vector operand usable by a packed operation: the inputs into their
     // registers.
     void prepare(const Value& value) {
         if (value.kind == Value::Input) {
@@ -996,7 +996,7 @@ private:
 
     // u ? v : w, the bits of v where u != 0 (a NaN too), else of w. The
     // result goes to u's register, or to one taken while v and w still hold
-    // theirs (scanProgram counts it), so that it is neither.
+    // theirs (planProgram counts it), so that it is neither.
     void select(const Step& step) {
         const Value w = take(step.w);
         const Value v = take(step.v);
@@ -1053,7 +1053,7 @@ private:
         place(step.slot, Value{Value::Register, reg});
     }
 
-    // Single point: arguments in xmm0 (and xmm1), x and y read from their
+    // Single point: arguments in xmm0 (and xmm1), the inputs read from their
     // homes in the frame, since xmm0 and xmm1 are overwritten.
     void scalarCall(const Step& step) {
         const Value v = take(step.v);
