@@ -12,8 +12,11 @@ Step::Op operatorOf(int lex) {
         case Token::PLUS: return Step::Add;
         case Token::MINUS: return Step::Subtract;
         case Token::MUL: return Step::Multiply;
-        default: return Step::Divide;
+        case Token::DIV: return Step::Divide;
+        default: break;
     }
+    assert(false && "not an operator token");
+    return Step::Divide;
 }
 
 }  // namespace

@@ -44,30 +44,16 @@ inline std::size_t variablePosition(const Operand& operand) noexcept {
 /// Select uses all three (`u ? v : w`, `w` the top). The result goes to stack
 /// position `slot`, which is where the deepest operand was.
 ///
-/// The operators after Call2 come from the standard syntax only: Negate
-/// (IEEE negation), Not (1 where v == 0, else 0), the six comparisons (1 or
-/// 0, IEEE: false on a NaN except NotEqual), And and Or (1 or 0, NaN counts
+/// The steps are listed once, in Operators.def. The operators after Call2
+/// come from the standard syntax only: Negate (IEEE negation), Not (1 where v == 0, else 0), the
+/// six comparisons (1 or 0, IEEE: false on a NaN except NotEqual), And and Or (1 or 0, NaN counts
 /// as true) and Select (v where u != 0, else w; a NaN condition is true).
 /// New operators go after Select, so the arithmetic keeps its numbers.
 struct Step {
     enum Op {
-        Add,
-        Subtract,
-        Multiply,
-        Divide,
-        Call1,
-        Call2,
-        Negate,
-        Not,
-        Equal,
-        NotEqual,
-        Less,
-        LessEqual,
-        Greater,
-        GreaterEqual,
-        And,
-        Or,
-        Select,
+#define QUORLIN_OPERATOR(name, arity, value) name,
+#define QUORLIN_CALL(name, arity) name,
+#include "Operators.def"
     };
     Op op = Add;
     Operand u;
@@ -111,31 +97,41 @@ void analyse(const std::vector<Token>& program,
 
 /// The value of an operator step (not a call) on operand values, as every
 /// evaluator must compute it; the reference for the others.
+// clang-format off
 inline double applyOperator(Step::Op op, double u, double v, double w) noexcept {
+    static_cast<void>(u);
+    static_cast<void>(w);
     switch (op) {
-        case Step::Add: return u + v;
-        case Step::Subtract: return u - v;
-        case Step::Multiply: return u * v;
-        case Step::Divide: return u / v;
-        case Step::Negate: return -v;
-        case Step::Not: return v == 0 ? 1.0 : 0.0;
-        case Step::Equal: return u == v ? 1.0 : 0.0;
-        case Step::NotEqual: return u != v ? 1.0 : 0.0;
-        case Step::Less: return u < v ? 1.0 : 0.0;
-        case Step::LessEqual: return u <= v ? 1.0 : 0.0;
-        case Step::Greater: return u > v ? 1.0 : 0.0;
-        case Step::GreaterEqual: return u >= v ? 1.0 : 0.0;
-        case Step::And: return u != 0 && v != 0 ? 1.0 : 0.0;
-        case Step::Or: return u != 0 || v != 0 ? 1.0 : 0.0;
-        case Step::Select: return u != 0 ? v : w;
+#define QUORLIN_OPERATOR(name, arity, value) case Step::name: return value;
+#define QUORLIN_CALL(name, arity)
+#include "Operators.def"
         case Step::Call1:
         case Step::Call2: break;
     }
     return 0;  // calls are not operators
 }
 
+/// The operands that each step reads, in the order of Step::Op: 1 (v), 2 (u
+/// and v) or 3 (u, v and w); and whether it is a call.
+inline constexpr int kStepArity[] = {
+#define QUORLIN_OPERATOR(name, arity, value) arity,
+#define QUORLIN_CALL(name, arity) arity,
+#include "Operators.def"
+};
+inline constexpr bool kStepIsCall[] = {
+#define QUORLIN_OPERATOR(name, arity, value) false,
+#define QUORLIN_CALL(name, arity) true,
+#include "Operators.def"
+};
+// clang-format on
+
+constexpr int arityOf(Step::Op op) noexcept { return kStepArity[op]; }
+
+/// True for the calls of bound functions.
+constexpr bool isCall(Step::Op op) noexcept { return kStepIsCall[op]; }
+
 /// True for the operators that take `v` alone.
-constexpr bool isUnary(Step::Op op) noexcept { return op == Step::Negate || op == Step::Not; }
+constexpr bool isUnary(Step::Op op) noexcept { return op != Step::Call1 && arityOf(op) == 1; }
 
 /// True for the operators of the standard syntax (after Call2).
 constexpr bool isStandardOperator(Step::Op op) noexcept { return op > Step::Call2; }

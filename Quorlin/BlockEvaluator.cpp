@@ -335,7 +335,7 @@ inline void runBlocks(const BlockRun& run) {
 __attribute__((target("avx2"), flatten)) void runBlocksAvx2(const BlockRun& run) { runBlocks(run); }
 
 bool hasAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0 && isaCap() != Isa::Sse2;
+    static const bool avx2 = processorHasAvx2() && isaCap() != Isa::Sse2;
     return avx2;
 }
 #endif

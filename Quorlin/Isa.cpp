@@ -7,17 +7,38 @@ namespace quorlin::detail {
 
 namespace {
 
-Isa detect() noexcept {
+struct Features {
+    bool sse41 = false;
+    bool avx = false;
+    bool avx2 = false;
+    bool fma = false;
+    bool avx512 = false;
+};
+
+Features probe() noexcept {
+    Features features;
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    if (avx2 && __builtin_cpu_supports("avx512f") != 0) {
+    features.sse41 = __builtin_cpu_supports("sse4.1") != 0;
+    features.avx = __builtin_cpu_supports("avx") != 0;
+    features.avx2 = __builtin_cpu_supports("avx2") != 0;
+    features.fma = __builtin_cpu_supports("fma") != 0;
+    features.avx512 = __builtin_cpu_supports("avx512f") != 0;
+#endif
+    return features;
+}
+
+const Features& features() noexcept {
+    static const Features probed = probe();
+    return probed;
+}
+
+Isa detect() noexcept {
+    const bool avx2 = features().avx2 && features().fma;
+    if (avx2 && features().avx512) {
         return Isa::Avx512;
     }
     return avx2 ? Isa::Avx2 : Isa::Sse2;
-#else
-    return Isa::Sse2;
-#endif
 }
 
 Isa readCap() noexcept {
@@ -35,6 +56,11 @@ Isa readCap() noexcept {
 }
 
 }  // namespace
+
+bool processorHasSse41() noexcept { return features().sse41; }
+bool processorHasAvx() noexcept { return features().avx; }
+bool processorHasAvx2() noexcept { return features().avx2; }
+bool processorHasAvx512() noexcept { return features().avx512; }
 
 Isa processorIsa() noexcept {
     static const Isa isa = detect();

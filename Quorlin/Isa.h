@@ -1,4 +1,5 @@
-// The vector instruction sets that batches may use: what the processor has,
+// The processor's features, and the vector instruction sets that batches may
+// use: what the processor has,
 // capped by the environment variable QUORLIN_ISA ("sse2", "avx2" or
 // "avx512"), which is read once per process. Any other value, or none, sets
 // no cap.
@@ -13,6 +14,14 @@ enum class Isa { Sse2, Avx2, Avx512 };
 /// The widest set that the processor has (Avx2 needs AVX2 and FMA, Avx512
 /// AVX-512F as well).
 Isa processorIsa() noexcept;
+
+/// What the processor (and its operating system) supports, probed once:
+/// the library's one place that asks the processor. False on other
+/// architectures.
+bool processorHasSse41() noexcept;
+bool processorHasAvx() noexcept;
+bool processorHasAvx2() noexcept;
+bool processorHasAvx512() noexcept;
 
 /// The cap that QUORLIN_ISA sets; Avx512 when it sets none.
 Isa isaCap() noexcept;

@@ -9,6 +9,12 @@
 #include "Analysis.h"
 #include "Expression.h"
 
+// Defined where this build makes machine code (on x86-64 Linux with xbyak);
+// the generator's files hold nothing otherwise.
+#if defined(QUORLIN_HAVE_JIT) && defined(__x86_64__) && defined(__linux__)
+#define QUORLIN_JIT_ENABLED 1
+#endif
+
 namespace quorlin::detail {
 
 /// result[i] = f(x[i], y[i]) for i < count.
