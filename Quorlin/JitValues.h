@@ -67,6 +67,8 @@ protected:
                 }
                 value = slots_[operand.slot];
                 break;
+            case Operand::Variable:
+                throw NoCode{};  // machine code takes x and y alone
         }
         return value;
     }
