@@ -101,7 +101,7 @@ bool isName(const std::string& text) {
 
 std::vector<std::string> plotted(const std::string& text) {
     const auto comma = text.find(',');
-    const std::vector<std::string> names =
+    std::vector<std::string> names =
         comma == std::string::npos
             ? std::vector<std::string>{text}
             : std::vector<std::string>{text.substr(0, comma), text.substr(comma + 1)};
