@@ -253,4 +253,56 @@ TEST_F(PlotProgram, FailuresLeaveNoFile) {
     }
 }
 
+// Named variables: a heat map in a and b, and a line along b, with the others
+// held; a name neither plotted nor held is the parser's refusal, the misuse
+// of --vars and --set a usage error, and neither leaves a file.
+TEST_F(PlotProgram, PlotsNamedVariables) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--syntax=standard", "--vars", "a,b", "--set", "c=2", "a*b - c",
+                                   "-o", "map.svg"},
+          std::vector<std::string>{"--syntax=standard", "--vars=t,u", "--x", "1", "--set=w=-0.5",
+                                   "--set", "v=3", "-o", "line.png", "--", "-t*u^2 + v*w"}}) {
+        const Outcome r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(contents(folder_ + "/map.svg").rfind("<?xml", 0), 0U);
+    EXPECT_EQ(contents(folder_ + "/line.png").rfind("\x89PNG", 0), 0U);
+    EXPECT_EQ(files(), (std::set<std::string>{"map.svg", "line.png"}));
+    const std::vector<FailureCase> cases = {
+        {"unknown name",
+         {"--syntax=standard", "--vars", "a,b", "--set", "c=1", "a*b + c*z", "-o", "n.png"},
+         2,
+         {"quorlin-plot: unknown name 'z'\n  a*b + c*z\n          ^\n"}},
+        {"plotted names replace x and y",
+         {"--syntax=standard", "--vars", "a,b", "a*x", "-o", "n.png"},
+         2,
+         {"quorlin-plot: unknown name 'x'\n"}},
+        {"classic syntax",
+         {"x*y", "--vars", "x,y", "-o", "n.png"},
+         2,
+         {"quorlin-plot: --vars: named variables need --syntax standard\n", "usage: quorlin-plot"}},
+        {"held and plotted",
+         {"--syntax=standard", "x*y", "--set", "x=1", "-o", "n.png"},
+         2,
+         {"quorlin-plot: --set: 'x' is a plotted variable\n", "usage: quorlin-plot"}},
+        {"not finite",
+         {"--syntax=standard", "x*y*z", "--set", "z=inf", "-o", "n.png"},
+         2,
+         {"quorlin-plot: --set z: not a finite number: 'inf'\n", "usage: quorlin-plot"}},
+    };
+    const std::set<std::string> before = files();
+    for (const FailureCase& c : cases) {
+        const Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        for (const std::string& message : c.messages) {
+            EXPECT_NE(r.err.find(message), std::string::npos) << c.name << ": expected\n"
+                                                              << message << "\nin\n"
+                                                              << r.err;
+        }
+        EXPECT_EQ(files(), before) << c.name;
+    }
+}
+
 }  // namespace

@@ -687,6 +687,59 @@ TEST(Evaluation, StandardLinePlotsAsItsClassicPieces) {
     }
 }
 
+// Held variables are their values: a plot in a and b with c and d set computes,
+// bit for bit, what the same line with the values written in does, over the
+// line plot's samples and the heat map's grid.
+TEST(Evaluation, HeldVariablesAreTheirValues) {
+    const std::string held = "sin(a*c) + b/c - d*a*b + (a < d ? c : d)";
+    const std::string written = "sin(a*2) + b/2 - -3*a*b + (a < -3 ? 2 : -3)";
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    for (const bool fast : {false, true}) {
+        const Function withHeld(held, fast, Language::Standard, names, {2, -3});
+        const Function withValues(written, fast, Language::Standard, {"a", "b"});
+        for (const std::vector<std::string>& more :
+             {std::vector<std::string>{}, std::vector<std::string>{"--b", "0.5"},
+              std::vector<std::string>{"--a", "-1", "--b", "-9:9"}}) {
+            std::vector<std::string> arguments{held,   "--syntax", "standard", "--vars",
+                                               "a,b",  "--set",    "c=2",      "--set",
+                                               "d=-3", "--x",      "-7:4"};
+            for (const std::string& m : more) {
+                // The coordinate options keep their names.
+                arguments.push_back(m == "--a" ? "--x" : m == "--b" ? "--y" : m);
+            }
+            const Options options = parseOptions(arguments);
+            ASSERT_EQ(options.allVariables(), names);
+            std::vector<double> fromHeld;
+            std::vector<double> fromValues;
+            auto recording = [](const Function& f, std::vector<double>& record) -> Sampler {
+                return
+                    [&f, &record](const double* x, const double* y, double* r, std::size_t count) {
+                        f.evaluate(x, y, r, count);
+                        record.insert(record.end(), r, r + count);
+                    };
+            };
+            const Rendered a = renderFile(options, recording(withHeld, fromHeld), "held.png");
+            const Rendered b =
+                renderFile(options, recording(withValues, fromValues), "written.png");
+            const auto context = ::testing::PrintToString(more) + (fast ? " fast" : " exact");
+            ASSERT_GT(fromHeld.size(), 100U) << context;
+            ASSERT_EQ(fromHeld.size(), fromValues.size()) << context;
+            std::size_t finite = 0;
+            for (std::size_t i = 0; i < fromHeld.size(); ++i) {
+                ASSERT_EQ(std::memcmp(&fromHeld[i], &fromValues[i], sizeof(double)), 0)
+                    << context << " at " << i << ": " << fromHeld[i] << " " << fromValues[i];
+                finite += std::isfinite(fromHeld[i]) ? 1 : 0;
+            }
+            EXPECT_EQ(finite, fromHeld.size()) << context;
+            EXPECT_EQ(a.picture.scale.span.lo, b.picture.scale.span.lo) << context;
+            EXPECT_EQ(a.picture.scale.span.hi, b.picture.scale.span.hi) << context;
+            EXPECT_EQ(a.picture.levels, b.picture.levels) << context;
+            std::remove(a.path.c_str());
+            std::remove(b.path.c_str());
+        }
+    }
+}
+
 TEST(Evaluation, RefusedExpressionsGiveMessageAndPosition) {
     const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
         {"2*)", "Syntax error", 2},

@@ -888,6 +888,82 @@ TEST(Options, SyntaxNamesTheLanguage) {
     EXPECT_NE(helpText({}, {}).find("  --syntax NAME "), std::string::npos);
 }
 
+// --vars names the two plotted variables and --set holds the others, with the
+// standard syntax only; the expression's variables are the plotted two, then
+// the held ones in command-line order.
+TEST(Options, VariablesPlottedAndHeld) {
+    struct Accepted {
+        std::vector<std::string> arguments;
+        std::vector<std::string> plotted;
+        std::vector<std::pair<std::string, double>> held;
+    };
+    const std::vector<Accepted> accepted = {
+        {{"x*y"}, {"x", "y"}, {}},
+        {{"--syntax=standard", "x*y"}, {"x", "y"}, {}},
+        {{"--syntax", "standard", "--vars", "a,b", "a*b"}, {"a", "b"}, {}},
+        {{"--vars=t_1,T", "t_1", "--syntax=standard"}, {"t_1", "T"}, {}},
+        {{"--syntax=standard", "--set", "z=-2.5", "x*y*z"}, {"x", "y"}, {{"z", -2.5}}},
+        {{"--syntax=standard", "a+c", "--set=d=1e3", "--vars", "a,b", "--set", "c=0"},
+         {"a", "b"},
+         {{"d", 1000}, {"c", 0}}},
+        // Names are case-sensitive: X is not the plotted x.
+        {{"--syntax=standard", "--set", "X=1", "x*X"}, {"x", "y"}, {{"X", 1}}},
+    };
+    for (const Accepted& c : accepted) {
+        const Options o = parseOptions(c.arguments);
+        EXPECT_EQ(o.variables, c.plotted) << ::testing::PrintToString(c.arguments);
+        std::vector<std::pair<std::string, double>> held;
+        std::vector<std::string> all = c.plotted;
+        for (const Setting& s : o.settings) {
+            held.emplace_back(s.name, s.value);
+        }
+        for (const auto& h : c.held) {
+            all.push_back(h.first);
+        }
+        EXPECT_EQ(held, c.held) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(o.allVariables(), all) << ::testing::PrintToString(c.arguments);
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"a*b", "--vars", "a,b"}, "--vars: named variables need --syntax standard"},
+        {{"x*y", "--vars", "x,y"}, "--vars: named variables need --syntax standard"},
+        {{"x*z", "--set", "z=1"}, "--set: named variables need --syntax standard"},
+        {{"--syntax=standard", "x*z", "--syntax=classic", "--set", "z=1"},
+         "--set: named variables need --syntax standard"},
+        {{"--syntax=standard", "a", "--vars", "a,a"}, "--vars: the two names must differ: 'a,a'"},
+        {{"--syntax=standard", "a", "--vars", "a"}, "--vars: expected two names A,B, got 'a'"},
+        {{"--syntax=standard", "a", "--vars", "a,b,c"},
+         "--vars: expected two names A,B, got 'a,b,c'"},
+        {{"--syntax=standard", "a", "--vars", "a,"}, "--vars: expected two names A,B, got 'a,'"},
+        {{"--syntax=standard", "a", "--vars", "1a,b"},
+         "--vars: expected two names A,B, got '1a,b'"},
+        {{"--syntax=standard", "x", "--vars"}, "--vars: missing value"},
+        {{"--syntax=standard", "x", "--set", "y=1"}, "--set: 'y' is a plotted variable"},
+        {{"--syntax=standard", "a", "--set", "a=1", "--vars", "a,b"},
+         "--set: 'a' is a plotted variable"},
+        {{"--syntax=standard", "x", "--set", "z=1", "--set", "z=2"}, "--set: 'z' is set twice"},
+        {{"--syntax=standard", "x", "--set", "z"}, "--set: expected NAME=VALUE, got 'z'"},
+        {{"--syntax=standard", "x", "--set", "=1"}, "--set: expected NAME=VALUE, got '=1'"},
+        {{"--syntax=standard", "x", "--set", "z-1=2"}, "--set: expected NAME=VALUE, got 'z-1=2'"},
+        {{"--syntax=standard", "x", "--set", "z="}, "--set z: not a finite number: ''"},
+        {{"--syntax=standard", "x", "--set", "z=1=2"}, "--set z: not a finite number: '1=2'"},
+        {{"--syntax=standard", "x", "--set", "z=inf"}, "--set z: not a finite number: 'inf'"},
+        {{"--syntax=standard", "x", "--set", "z=nan"}, "--set z: not a finite number: 'nan'"},
+        {{"--syntax=standard", "x", "--set", "z=1e999"}, "--set z: not a finite number: '1e999'"},
+    };
+    for (const auto& [arguments, message] : refused) {
+        try {
+            parseOptions(arguments);
+            ADD_FAILURE() << "accepted: " << ::testing::PrintToString(arguments);
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_NE(usageLine().find("[--vars A,B] [--set NAME=VALUE]..."), std::string::npos);
+    const std::string help = helpText({}, {});
+    EXPECT_NE(help.find("  --vars A,B "), std::string::npos);
+    EXPECT_NE(help.find("  --set NAME=VALUE "), std::string::npos);
+}
+
 TEST(Options, HelpListsTheFunctions) {
     const std::string help = helpText({"abs", "sin"}, {"hypot"});
     EXPECT_EQ(help.rfind(usageLine(), 0), 0U);

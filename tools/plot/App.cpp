@@ -42,7 +42,14 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     }
     std::optional<Function> function;
     try {
-        function.emplace(options.expression, !options.exact, options.language);
+        std::vector<double> held;
+        for (const Setting& s : options.settings) {
+            held.push_back(s.value);
+        }
+        function.emplace(options.expression, !options.exact, options.language,
+                         options.language == Language::Standard ? options.allVariables()
+                                                                : std::vector<std::string>{},
+                         held);
     } catch (const ExpressionError& e) {
         err << caretMessage(e.what(), options.expression, e.position());
         return exitBadInput;

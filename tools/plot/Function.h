@@ -33,14 +33,19 @@ class Function {
 public:
     /// Throws ExpressionError when the parser refuses the text. `fast`: the
     /// standard functions with vector forms run as those (Precision::Fast).
-    /// `language`: the syntax the text is read in.
+    /// `language`: the syntax the text is read in. `variables`: the names of
+    /// the standard syntax's variables, the two plotted ones first (empty: x
+    /// and y); `held` the values of the others, in their order.
     explicit Function(const std::string& text, bool fast = false,
-                      Language language = Language::Classic);
+                      Language language = Language::Classic,
+                      const std::vector<std::string>& variables = {},
+                      const std::vector<double>& held = {});
     ~Function();
     Function(Function&&) noexcept;
     Function& operator=(Function&&) noexcept;
 
-    /// result[i] = f(x[i], y[i]) for i < count, on all cores.
+    /// result[i] = f(x[i], y[i]) for i < count, on all cores, with the
+    /// variables after the first two at their held values.
     void evaluate(const double* x, const double* y, double* result, std::size_t count) const;
 
     /// The names of the functions of `arguments` (1 or 2) arguments that an

@@ -82,12 +82,62 @@ void coordinate(const std::string& option, const std::string& text, Interval& ra
     }
 }
 
+// A variable's name as the standard syntax writes one: a letter or '_', then
+// letters, digits and '_'.
+bool isName(const std::string& text) {
+    auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (text.empty() || !letter(text[0])) {
+        return false;
+    }
+    for (char c : text) {
+        if (!letter(c) && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> plotted(const std::string& text) {
+    const auto comma = text.find(',');
+    std::vector<std::string> names =
+        comma == std::string::npos
+            ? std::vector<std::string>{text}
+            : std::vector<std::string>{text.substr(0, comma), text.substr(comma + 1)};
+    if (names.size() != 2 || !isName(names[0]) || !isName(names[1])) {
+        throw UsageError("--vars: expected two names A,B, got '" + text + "'");
+    }
+    if (names[0] == names[1]) {
+        throw UsageError("--vars: the two names must differ: '" + text + "'");
+    }
+    return names;
+}
+
+Setting setting(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || !isName(text.substr(0, equals))) {
+        throw UsageError("--set: expected NAME=VALUE, got '" + text + "'");
+    }
+    return {text.substr(0, equals),
+            number("--set " + text.substr(0, equals), text.substr(equals + 1))};
+}
+
 }  // namespace
+
+std::vector<std::string> Options::allVariables() const {
+    std::vector<std::string> result = variables;
+    for (const Setting& s : settings) {
+        result.push_back(s.name);
+    }
+    return result;
+}
 
 Options parseOptions(const std::vector<std::string>& arguments) {
     Options options;
     bool haveExpression = false;
     bool optionsEnded = false;
+    bool haveVars = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
@@ -119,7 +169,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         }
         const bool known = name == "--x" || name == "--y" || name == "--size" ||
                            name == "--range" || name == "--levels" || name == "--colormap" ||
-                           name == "--syntax" || name == "-o" || name == "--output";
+                           name == "--syntax" || name == "--vars" || name == "--set" ||
+                           name == "-o" || name == "--output";
         if (!known) {
             throw UsageError("unknown option '" + name + "'");
         }
@@ -170,6 +221,11 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             } else {
                 throw UsageError("--syntax: expected classic or standard, got '" + *value + "'");
             }
+        } else if (name == "--vars") {
+            options.variables = plotted(*value);
+            haveVars = true;
+        } else if (name == "--set") {
+            options.settings.push_back(setting(*value));
         } else {
             if (value->empty()) {
                 throw UsageError(name + ": empty file name");
@@ -183,6 +239,21 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     if (options.fixedX && options.fixedY) {
         throw UsageError("--x and --y cannot both be fixed values");
     }
+    if (options.language == Language::Classic && (haveVars || !options.settings.empty())) {
+        throw UsageError(std::string(haveVars ? "--vars" : "--set") +
+                         ": named variables need --syntax standard");
+    }
+    for (std::size_t k = 0; k < options.settings.size(); ++k) {
+        const std::string& name = options.settings[k].name;
+        if (name == options.variables[0] || name == options.variables[1]) {
+            throw UsageError("--set: '" + name + "' is a plotted variable");
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (options.settings[j].name == name) {
+                throw UsageError("--set: '" + name + "' is set twice");
+            }
+        }
+    }
     options.format = formatOf(options.output);
     return options;
 }
@@ -190,7 +261,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
 std::string usageLine() {
     return "usage: quorlin-plot EXPR [--x A:B] [--y C:D | --y VALUE | --x VALUE] [--size WxH]\n"
            "                    [--range LO:HI] [--levels N] [--colormap viridis|diverging]\n"
-           "                    [--syntax classic|standard] [--exact] [-o FILE]";
+           "                    [--syntax classic|standard] [--vars A,B] [--set NAME=VALUE]...\n"
+           "                    [--exact] [-o FILE]";
 }
 
 std::string helpText(const std::vector<std::string>& oneArgument,
@@ -218,6 +290,11 @@ std::string helpText(const std::vector<std::string>& oneArgument,
         "                   sign operator, chains grouped to the right; standard:\n"
         "                   conventional mathematics, with -x, x^2, 1e-3, pi, e,\n"
         "                   comparisons, && || ! and c ? a : b\n"
+        "  --vars A,B       the plotted variables, A across and B up (default x,y;\n"
+        "                   standard syntax only)\n"
+        "  --set NAME=VALUE the value of a variable that is not plotted, once for\n"
+        "                   each (standard syntax only); the expression's variables\n"
+        "                   are A and B, then these names in the order given\n"
         "  -o FILE          output file, .png, .svg or .pdf (default plot.png)\n"
         "\n"
         "Values that are not finite are grey in the heat map and gaps in a line.\n";

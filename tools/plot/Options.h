@@ -16,6 +16,12 @@ namespace quorlin::plot {
 /// The output formats, chosen by the file's extension.
 enum class Format { Png, Svg, Pdf };
 
+/// One variable held at one value (--set NAME=VALUE).
+struct Setting {
+    std::string name;
+    double value = 0;
+};
+
 /// Everything that the command line sets; the defaults are those of a command
 /// line with the expression alone.
 struct Options {
@@ -38,6 +44,16 @@ struct Options {
     bool exact = false;
     /// The syntax of the expression (--syntax classic|standard).
     Language language = Language::Classic;
+    /// The two plotted variables, along the horizontal axis then the vertical
+    /// one (--vars A,B); other than x,y only with the standard syntax.
+    std::vector<std::string> variables{"x", "y"};
+    /// The values of the other variables (--set NAME=VALUE), in command-line
+    /// order; only with the standard syntax.
+    std::vector<Setting> settings;
+
+    /// The expression's variables: the two plotted ones, then the names of
+    /// the settings in their order.
+    std::vector<std::string> allVariables() const;
 
     bool linePlot() const { return fixedX || fixedY; }
 };
@@ -60,7 +76,9 @@ constexpr int maximumLevels = 100;
 /// unknown option, a missing or malformed value, a range that is empty or not
 /// finite, a size outside [minimumSize, maximumSize], a second expression, no
 /// expression, both --x and --y fixed, or an output name without the extension
-/// .png, .svg or .pdf (in any case).
+/// .png, .svg or .pdf (in any case); for --vars or --set with the classic
+/// syntax, --vars without two different names, a --set that is not NAME=VALUE
+/// with a finite value, and a variable named twice by --vars and --set.
 Options parseOptions(const std::vector<std::string>& arguments);
 
 /// The one-line synopsis.

@@ -217,6 +217,15 @@ void drawAxes(Canvas& canvas, const Style& style, const Rect& plot, const Axes& 
 
 // The expression over the plot, made smaller or cut short to fit the
 // picture's width, with an optional note after it in grey.
+// The held variables for the title's note: "c = 2, d = 0.5", or empty.
+std::string heldNote(const Options& options) {
+    std::string text;
+    for (const Setting& s : options.settings) {
+        text += (text.empty() ? "" : ", ") + s.name + " = " + numberLabel(s.value);
+    }
+    return text;
+}
+
 void drawTitle(Canvas& canvas, const Style& style, const Rect& plot, double pictureWidth,
                const std::string& title, const std::string& note) {
     const double room = pictureWidth - 2 * style.margin;
@@ -519,9 +528,10 @@ void drawHeatMap(Canvas& canvas, const Options& options, const Sampler& sampler,
     }
     cairo_restore(cr);
 
-    drawAxes(canvas, style, plot, {options.x, options.y, "x", "y", false});
+    drawAxes(canvas, style, plot,
+             {options.x, options.y, options.variables[0], options.variables[1], false});
     picture.colourBar = drawColourBar(canvas, style, plot, picture, options.colormap);
-    drawTitle(canvas, style, plot, options.width, options.expression, "");
+    drawTitle(canvas, style, plot, options.width, options.expression, heldNote(options));
 }
 
 void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler,
@@ -568,8 +578,8 @@ void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler
     picture.plot = {left, top, options.width - left - right, options.height - top - bottom};
     const Rect& plot = picture.plot;
 
-    const std::string name = alongX ? "x" : "y";
-    const std::string fixedName = alongX ? "y" : "x";
+    const std::string& name = alongX ? options.variables[0] : options.variables[1];
+    const std::string& fixedName = alongX ? options.variables[1] : options.variables[0];
     const std::string fixedText = fixedName + " = " + numberLabel(fixed);
     drawAxes(canvas, style, plot, {axis, span, name, "f", true});
 
@@ -612,7 +622,9 @@ void drawLinePlot(Canvas& canvas, const Options& options, const Sampler& sampler
     cairo_stroke(cr);
     cairo_restore(cr);
 
-    drawTitle(canvas, style, plot, options.width, options.expression, "at " + fixedText);
+    const std::string held = heldNote(options);
+    drawTitle(canvas, style, plot, options.width, options.expression,
+              "at " + fixedText + (held.empty() ? "" : ", " + held));
 }
 
 // Passes cairo's output to a stream, or gathers it when `buffer` is set.
