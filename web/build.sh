@@ -60,6 +60,7 @@ flags=(-std=c++17 -O2 -fwasm-exceptions -ffp-contract=off -DQUORLIN_PORTABLE_DIS
 exports=_malloc,_free,_quorlin_parse,_quorlin_message,_quorlin_position,_quorlin_listing
 exports+=,_quorlin_value,_quorlin_value_text,_quorlin_format,_quorlin_grid,_quorlin_functions
 exports+=,_quorlin_parse_standard,_quorlin_standard_accepts,_quorlin_standard_functions
+exports+=,_quorlin_parse_standard_further,_quorlin_further,_quorlin_set_further
 emcc "${flags[@]}" "${sources[@]}" -o "$stage/quorlin.js" \
     -sMODULARIZE=1 -sEXPORT_NAME=createQuorlin -sENVIRONMENT=web,worker \
     -sALLOW_MEMORY_GROWTH=1 -sTOTAL_STACK=16777216 -sINITIAL_MEMORY=33554432 \

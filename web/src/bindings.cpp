@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Expression.h"
 #include "Quorlin.h"
@@ -30,6 +31,10 @@ struct Line {
     int position = 0;
     std::string listing;
     std::unique_ptr<quorlin::Expression> expression;
+    // The variables after x and y of a line parsed with further variables,
+    // in the order the line first uses them, and their values.
+    std::vector<std::string> further;
+    std::vector<double> values;  // x, y, then the further variables
 };
 
 Line& current() {
@@ -48,7 +53,44 @@ quorlin::Options standardOptions() {
 
 // The value of the accepted line at (x, y).
 double valueOf(const Line& line, double x, double y) {
-    return line.standard ? (*line.expression)(x, y) : line.parser.evaluate(x, y);
+    if (!line.standard) {
+        return line.parser.evaluate(x, y);
+    }
+    if (line.further.empty()) {
+        return (*line.expression)(x, y);
+    }
+    std::vector<double> values = line.values;
+    values[0] = x;
+    values[1] = y;
+    return (*line.expression)(values.data());
+}
+
+// Clears what the line parsed last left.
+void reset(Line& line, bool standard) {
+    line.parser = Parser();
+    line.standard = standard;
+    line.message.clear();
+    line.listing.clear();
+    line.expression.reset();
+    line.position = 0;
+    line.further.clear();
+    line.values.clear();
+}
+
+// The name in the message "unknown name 'a'", empty for any other message.
+std::string unknownName(const std::string& message) {
+    const std::string head = "unknown name '";
+    if (message.size() <= head.size() + 1 || message.compare(0, head.size(), head) != 0 ||
+        message.back() != '\'') {
+        return std::string();
+    }
+    return message.substr(head.size(), message.size() - head.size() - 1);
+}
+
+// Names that a plot over x and y does not take as further variables: z is
+// the value plotted, and X and Y are x and y only while there are no others.
+bool reserved(const std::string& name) {
+    return name == "z" || name == "Z" || name == "X" || name == "Y";
 }
 
 // The middle of the i-th of n equal cells of [lo, hi]; exact for the middle
@@ -67,12 +109,8 @@ extern "C" {
 // of stack) reaches the next one.
 int quorlin_parse(const char* text) {
     Line& line = current();
-    line.parser = Parser();
+    reset(line, false);
     line.parser.init(text);
-    line.standard = false;
-    line.message.clear();
-    line.listing.clear();
-    line.expression.reset();
     line.accepted = line.parser.parse(line.message);
     line.position = line.parser.scanner.tokenStart;
     if (line.accepted) {
@@ -94,12 +132,7 @@ int quorlin_parse(const char* text) {
 // until the next call of this or quorlin_parse.
 int quorlin_parse_standard(const char* text, int length) {
     Line& line = current();
-    line.parser = Parser();
-    line.standard = true;
-    line.message.clear();
-    line.listing.clear();
-    line.expression.reset();
-    line.position = 0;
+    reset(line, true);
     try {
         line.expression = std::make_unique<quorlin::Expression>(
             std::string_view(text, static_cast<std::size_t>(length < 0 ? 0 : length)),
@@ -112,6 +145,61 @@ int quorlin_parse_standard(const char* text, int length) {
     }
     line.accepted = line.expression != nullptr;
     return line.accepted ? 1 : 0;
+}
+
+// The same, where every name that is not x, y, a function of the standard
+// table, pi, e or one of z, Z, X and Y is a further variable of the line
+// (quorlin_further names them), each with the value 1 until
+// quorlin_set_further gives it another.
+int quorlin_parse_standard_further(const char* text, int length) {
+    Line& line = current();
+    reset(line, true);
+    const std::string_view source(text, static_cast<std::size_t>(length < 0 ? 0 : length));
+    quorlin::Options options = standardOptions();
+    for (;;) {
+        try {
+            line.expression = std::make_unique<quorlin::Expression>(
+                source, quorlin::FunctionTable::standard(), options);
+            break;
+        } catch (const quorlin::ParseError& e) {
+            const std::string name = unknownName(e.what());
+            // The library takes at most 255 variables.
+            if (!name.empty() && !reserved(name) && options.variables.size() < 255) {
+                options.variables.push_back(name);
+                line.further.push_back(name);
+                continue;
+            }
+            line.message = e.what();
+            line.position = static_cast<int>(e.position());
+        } catch (const std::length_error& e) {
+            line.message = e.what();
+        }
+        line.further.clear();
+        break;
+    }
+    line.accepted = line.expression != nullptr;
+    if (line.accepted) {
+        line.values.assign(line.further.size() + 2, 1.0);
+    }
+    return line.accepted ? 1 : 0;
+}
+
+// The further variables of the line parsed last, one to a line.
+const char* quorlin_further() {
+    std::string names;
+    for (const std::string& name : current().further) {
+        names += name + '\n';
+    }
+    formatted = names;
+    return formatted.c_str();
+}
+
+// Gives the further variable `index` of the line parsed last `value`.
+void quorlin_set_further(int index, double value) {
+    Line& line = current();
+    if (index >= 0 && static_cast<std::size_t>(index) < line.further.size()) {
+        line.values[static_cast<std::size_t>(index) + 2] = value;
+    }
 }
 
 // 1 when the standard syntax accepts the `length` bytes at `text`; the line
@@ -201,6 +289,16 @@ void quorlin_grid(double xLow, double xHigh, int columns, double yLow, double yH
     const auto width = static_cast<std::size_t>(columns);
     std::unique_ptr<double[]> xs(new double[width]);
     std::unique_ptr<double[]> ys(new double[width]);
+    // With further variables: a column of each one's value after x and y.
+    const std::size_t further = line.further.size();
+    std::vector<std::vector<double>> settings;
+    settings.reserve(further);
+    std::vector<const double*> columnsOf{xs.get(), ys.get()};
+    for (std::size_t k = 0; k < further; ++k) {
+        settings.emplace_back(width, line.values[k + 2]);
+        columnsOf.push_back(settings.back().data());
+    }
+    std::vector<double> values = line.values;
     for (int i = 0; i < columns; ++i) {
         xs[static_cast<std::size_t>(i)] = cellCentre(xLow, xHigh, i, columns);
     }
@@ -210,14 +308,24 @@ void quorlin_grid(double xLow, double xHigh, int columns, double yLow, double yH
         if (pointwise != 0) {
             const quorlin::Expression& f = *line.expression;
             for (std::size_t i = 0; i < width; ++i) {
-                row[i] = f(xs[i], y);
+                if (further == 0) {
+                    row[i] = f(xs[i], y);
+                } else {
+                    values[0] = xs[i];
+                    values[1] = y;
+                    row[i] = f(values.data());
+                }
             }
             continue;
         }
         for (std::size_t i = 0; i < width; ++i) {
             ys[i] = y;
         }
-        line.expression->evaluate(xs.get(), ys.get(), row, width);
+        if (further == 0) {
+            line.expression->evaluate(xs.get(), ys.get(), row, width);
+        } else {
+            line.expression->evaluate(columnsOf.data(), row, width);
+        }
     }
 }
 

@@ -13,6 +13,12 @@
     syntax: 'classic',
   };
   const keys = Object.keys(defaults);
+  // A standard line may name further variables: each gets a slider over
+  // this range, starts at this value, and is the key "v.name" of the address
+  // while its value is another.
+  const furtherRange = { min: -5, max: 5, step: 0.01, value: '1' };
+  const furtherPrefix = 'v.';
+  const furtherName = /^[A-Za-z_][A-Za-z0-9_]*$/;
   const syntaxes = ['classic', 'standard'];
   const leftOutWhenDefault = ['syntax'];
   const numberKeys = ['x', 'y', 'xmin', 'xmax', 'ymin', 'ymax'];
@@ -119,13 +125,16 @@
     const text = hash.replace(/^#/, '');
     if (text === '') return { view: null };
     const view = Object.assign({}, defaults);
+    const further = {};
     const seen = new Set();
     for (const part of text.split('&')) {
       if (part === '') continue;
       const equals = part.indexOf('=');
       if (equals < 0) return { error: 'an entry without "=": ' + part };
       const key = part.slice(0, equals);
-      if (!keys.includes(key)) return { error: 'unknown entry "' + key + '"' };
+      const named = key.startsWith(furtherPrefix) &&
+        furtherName.test(key.slice(furtherPrefix.length));
+      if (!named && !keys.includes(key)) return { error: 'unknown entry "' + key + '"' };
       if (seen.has(key)) return { error: 'entry "' + key + '" given twice' };
       seen.add(key);
       let value;
@@ -134,8 +143,16 @@
       } catch (error) {
         return { error: 'entry "' + key + '" is not percent-encoded text' };
       }
-      view[key] = value;
+      if (named) {
+        if (readNumber(value) === null) {
+          return { error: key.slice(furtherPrefix.length) + ' is not a number: "' + value + '"' };
+        }
+        further[key.slice(furtherPrefix.length)] = value;
+      } else {
+        view[key] = value;
+      }
     }
+    view.further = further;
     if (!syntaxes.includes(view.syntax)) {
       return { error: 'no syntax "' + view.syntax + '" (classic or standard)' };
     }
@@ -143,9 +160,14 @@
     return problem ? { error: problem.message } : { view };
   }
 
+  // Further variables follow the other keys, in the order of the line, those
+  // at their starting value left out.
   function writeFragment(view) {
+    const further = view.further || {};
     return '#' + keys.filter((key) => !leftOutWhenDefault.includes(key) ||
       view[key] !== defaults[key]).map((key) => key + '=' + encodeURIComponent(view[key]))
+      .concat(Object.keys(further).filter((name) => further[name] !== furtherRange.value)
+        .map((name) => furtherPrefix + name + '=' + encodeURIComponent(further[name])))
       .join('&');
   }
 
@@ -178,9 +200,25 @@
     return found.find((problem) => problem.keys.some((key) => names.includes(key))) || null;
   }
 
+  // The values of further variables by name, as typed or set by a slider;
+  // a name keeps its value while the line changes around it.
+  let furtherValues = {};
+
+  // The names the line may use as further variables, in the order of the
+  // line: each identifier once, as far as the text shows it.
+  function namesIn(text) {
+    return [...new Set(text.match(/[A-Za-z_][A-Za-z0-9_]*/g) || [])];
+  }
+
   function currentView() {
     const view = {};
     for (const key of keys) view[key] = field[key].value;
+    view.further = {};
+    if (view.syntax === 'standard') {
+      for (const name of namesIn(view.expr)) {
+        if (name in furtherValues) view.further[name] = furtherValues[name];
+      }
+    }
     return view;
   }
 
@@ -229,7 +267,7 @@
   // The line in `syntax`; a refused classic line that the standard syntax
   // accepts gets a `hint` that says so.
   function parseLine(instance, text, syntax) {
-    const line = instance.parse(text, syntax);
+    const line = instance.parse(text, syntax, { further: syntax === 'standard' });
     if (!line.accepted && syntax !== 'standard' && instance.acceptsStandard(text)) {
       const reason = classicShortcoming(text, line.column);
       line.hint = reason ? 'The classic syntax has ' + reason +
@@ -279,7 +317,7 @@
     inFlightSince = performance.now();
     waiting = null;
     worker.postMessage({ id: inFlight.id, text: inFlight.text, syntax: inFlight.syntax,
-      heat: inFlight.heat, line: inFlight.line });
+      further: inFlight.further, heat: inFlight.heat, line: inFlight.line });
   }
 
   function failed(message) {
@@ -311,7 +349,7 @@
   }
 
   // The plan for a view: which plots can be computed, and why not the others.
-  function schedule(text, syntax, accepted, view, found) {
+  function schedule(text, syntax, accepted, view, found, further) {
     const number = (key) => readNumber(view[key]);
     const heatProblem = problemOf(found, ['xmin', 'xmax', 'ymin', 'ymax']);
     const lineProblem = problemOf(found, ['xmin', 'xmax', 'y']);
@@ -323,6 +361,7 @@
     const plan = {
       text,
       syntax,
+      further: syntax === 'standard' ? further : undefined,
       heat,
       line,
       heatReason: !accepted ? refused : heatProblem && 'no plot: ' + heatProblem.message,
@@ -333,7 +372,7 @@
       lineRanges: problemOf(found, ['xmin', 'xmax']) ? null
         : { xLow: number('xmin'), xHigh: number('xmax'), yLow: number('y') },
     };
-    const key = JSON.stringify([text, syntax, heat, line, plan.heatReason, plan.lineReason,
+    const key = JSON.stringify([text, syntax, plan.further, heat, line, plan.heatReason, plan.lineReason,
       plan.heatRanges, plan.lineRanges]);
     if (key === latest.key) {
       render();
@@ -1055,6 +1094,7 @@
       out.notice.textContent = '';
     }
     for (const key of keys) field[key].value = view[key];
+    furtherValues = Object.assign({}, view.further || {});
   }
 
   function addressChanged() {
@@ -1128,6 +1168,68 @@
     out.programNote.hidden = !standard;
   }
 
+  // A slider and a number field for each further variable of the line, in
+  // its order; controls of names the line still uses are kept as they are,
+  // so that one being dragged is not replaced under the pointer.
+  const furtherBox = byId('further');
+  function showFurther(names) {
+    const wanted = new Set(names);
+    for (const element of [...furtherBox.children]) {
+      if (!wanted.has(element.dataset.name)) element.remove();
+    }
+    names.forEach((name, index) => {
+      let element = furtherBox.querySelector('[data-name="' + name + '"]');
+      if (!element) element = furtherControl(name);
+      if (furtherBox.children[index] !== element) {
+        furtherBox.insertBefore(element, furtherBox.children[index] || null);
+      }
+      const value = furtherValues[name];
+      const number = element.querySelector('input[type="number"]');
+      const slider = element.querySelector('input[type="range"]');
+      if (document.activeElement !== number && number.value !== value) number.value = value;
+      if (readNumber(value) !== null && slider.value !== String(Number(value))) {
+        slider.value = value;
+      }
+    });
+    furtherBox.hidden = names.length === 0;
+  }
+
+  function furtherControl(name) {
+    const element = document.createElement('span');
+    element.className = 'variable';
+    element.dataset.name = name;
+    const label = document.createElement('label');
+    label.htmlFor = 'v-' + name;
+    label.textContent = name;
+    const slider = document.createElement('input');
+    slider.type = 'range';
+    slider.id = 'v-' + name;
+    slider.min = furtherRange.min;
+    slider.max = furtherRange.max;
+    slider.step = furtherRange.step;
+    const number = document.createElement('input');
+    number.type = 'number';
+    number.id = 'v-' + name + '-value';
+    number.step = 'any';
+    const numberLabel = document.createElement('label');
+    numberLabel.htmlFor = number.id;
+    numberLabel.className = 'unseen';
+    numberLabel.textContent = name + ' value';
+    slider.addEventListener('input', (event) => {
+      furtherValues[name] = slider.value;
+      number.value = slider.value;
+      edited(event);
+    });
+    number.addEventListener('input', (event) => {
+      if (readNumber(number.value) === null) return;
+      furtherValues[name] = number.value.trim();
+      slider.value = number.value;
+      edited(event);
+    });
+    element.append(label, slider, numberLabel, number);
+    return element;
+  }
+
   function markFields(found) {
     const wrong = new Set(found.flatMap((problem) => problem.keys));
     for (const key of numberKeys) {
@@ -1162,8 +1264,14 @@
     if (stoppedOn && stoppedOn.text === text && stoppedOn.syntax === syntax) return;
     let line;
     let value = '';
+    let further = [];
     try {
       line = parseLine(quorlin, text, syntax);
+      for (const name of line.further || []) {
+        if (!(name in furtherValues)) furtherValues[name] = furtherRange.value;
+      }
+      further = (line.further || []).map((name) => Number(furtherValues[name]));
+      if (line.accepted) quorlin.setFurther(further);
       if (line.accepted && readNumber(view.x) !== null && readNumber(view.y) !== null) {
         value = '= ' + quorlin.valueString(readNumber(view.x), readNumber(view.y));
       }
@@ -1179,7 +1287,8 @@
     showHint(line.hint || null);
     out.program.textContent = line.program.join('\n');
     out.value.textContent = value;
-    schedule(text, syntax, line.accepted, view, found);
+    if (line.accepted || syntax !== 'standard') showFurther(line.further || []);
+    schedule(text, syntax, line.accepted, view, found, further);
   }
 
   // An edit makes a new view: a notice about the address opened is old news.

@@ -5,6 +5,8 @@
 //   const q = await openQuorlin();
 //   const line = q.parse('2*x+1');      // {accepted, message, position, ...}
 //   q.parse('-x^2', 'standard');        // the standard syntax
+//   q.parse('a*x + b', 'standard', {further: true});  // .further ['a', 'b']
+//   q.setFurther([2, -1]);              // a = 2, b = -1 for value() and grid()
 //   q.acceptsStandard('x < 0');         // true; the line parsed last stays
 //   q.value(2, 0);                      // 5, the console's value at (2, 0)
 //   q.valueString(2, 0);                // "5", as the console prints it
@@ -68,6 +70,10 @@
     const standardAccepts = module.cwrap('quorlin_standard_accepts', 'number',
       ['number', 'number']);
     const standardFunctionList = module.cwrap('quorlin_standard_functions', 'string', []);
+    const parseFurther = module.cwrap('quorlin_parse_standard_further', 'number',
+      ['number', 'number']);
+    const furtherList = module.cwrap('quorlin_further', 'string', []);
+    const setFurtherAt = module.cwrap('quorlin_set_further', null, ['number', 'number']);
     const gridInto = module.cwrap('quorlin_grid', null,
       ['number', 'number', 'number', 'number', 'number', 'number', 'number', 'number']);
 
@@ -93,13 +99,18 @@
     // standard syntax, which has no token program); for a refused one the
     // parser's message, the byte offset where it gave up and that offset as
     // an index into `text`, and the console-style verdict of three lines.
-    function parse(text, syntax) {
+    // With `options.further` a standard line may name variables other than
+    // x and y (not z, Z, X or Y): `further` lists them in the order the line
+    // first uses them, each 1 until setFurther() says otherwise.
+    function parse(text, syntax, options) {
+      const further = Boolean(options && options.further);
       const standard = syntax === 'standard';
       if (!standard && syntax !== undefined && syntax !== 'classic') {
         throw new ArgumentError('no syntax ' + JSON.stringify(syntax));
       }
       accepted = withText(text, (buffer, length) =>
-        (standard ? parseStandard(buffer, length) : parseLine(buffer))) === 1;
+        (!standard ? parseLine(buffer)
+          : further ? parseFurther(buffer, length) : parseStandard(buffer, length))) === 1;
       if (accepted) {
         const program = standard ? [''] : listing().split('\n');
         program.pop();
@@ -110,6 +121,7 @@
           position: -1,
           column: -1,
           program,
+          further: standard && further ? furtherList().split('\n').slice(0, -1) : [],
         };
       }
       const offset = position();
@@ -122,7 +134,14 @@
         position: offset,
         column,
         program: [],
+        further: [],
       };
+    }
+
+    // The values of the further variables of the line parsed last, in the
+    // order of its `further`.
+    function setFurther(values) {
+      (values || []).forEach((value, index) => setFurtherAt(index, Number(value)));
     }
 
     // True when the standard syntax accepts `text`; the line parsed last
@@ -240,6 +259,7 @@
 
     return {
       parse: guarded(parse),
+      setFurther: guarded(setFurther),
       acceptsStandard: guarded(acceptsStandard),
       value: guarded(value),
       valueString: guarded(valueString),

@@ -15,7 +15,9 @@ self.onmessage = async (event) => {
   const quorlin = await ready;
   try {
     const start = performance.now();
-    quorlin.parse(request.text, request.syntax || 'classic');
+    const further = Array.isArray(request.further);
+    quorlin.parse(request.text, request.syntax || 'classic', { further });
+    if (further) quorlin.setFurther(request.further);
     const heat = request.heat ? quorlin.grid(request.heat) : null;
     const line = request.line ? quorlin.grid(request.line) : null;
     const ms = performance.now() - start;

@@ -147,32 +147,43 @@ export function tabulateValue(line, x, y) {
 // bits of each double in 16 hexadecimal digits (null for a refused line),
 // from native_values.cpp compiled here with the library's sources; with
 // `syntax` 'standard', the lines in the standard syntax with the standard
-// table, as quorlin::Expression computes them.
-export function nativeBits(lines, points, syntax = 'classic') {
+// table, as quorlin::Expression computes them; `further` ({name: value})
+// adds variables after x and y at those values.
+export function nativeBits(lines, points, syntax = 'classic', further = {}) {
+  const program = nativeProgram();
+  const bits = (v) => {
+    const view = new DataView(new ArrayBuffer(8));
+    view.setFloat64(0, v);
+    return view.getBigUint64(0).toString(16).padStart(16, '0');
+  };
+  const input = [String(points.length), ...points.map(([x, y]) => bits(x) + ' ' + bits(y)),
+    ...lines].join('\n') + '\n';
+  const settings = Object.entries(further).map(([name, value]) => name + '=' + value);
+  const run = spawnSync(program, syntax === 'standard' ? ['--standard', ...settings] : [],
+    { input, encoding: 'utf8', maxBuffer: 1 << 28 });
+  if (run.status !== 0) throw new Error('native_values failed: ' + run.stderr);
+  const output = run.stdout.split('\n');
+  output.pop();
+  if (output.length !== lines.length) throw new Error('native_values: short output');
+  return output.map((line) => (line === 'refused' ? null : line.split(' ')));
+}
+
+// native_values.cpp compiled once for the test process, removed as it ends.
+let valuesDir = null;
+function nativeProgram() {
+  if (valuesDir) return path.join(valuesDir, 'native_values');
   const dir = mkdtempSync(path.join(tmpdir(), 'quorlin-native-'));
-  try {
-    const program = path.join(dir, 'native_values');
-    const sources = readFileSync(path.join(root, 'web', 'library-sources.txt'), 'utf8')
-      .split('\n').filter((name) => name !== '').map((name) => path.join(root, name));
-    const compile = spawnSync(process.env.CXX || 'c++', ['-std=c++17', '-O2',
-      '-ffp-contract=off', '-I' + path.join(root, 'Quorlin'), path.join(here, 'native_values.cpp'),
-      ...sources, '-o', program], { encoding: 'utf8' });
-    if (compile.status !== 0) throw new Error('native_values.cpp: ' + compile.stderr);
-    const bits = (v) => {
-      const view = new DataView(new ArrayBuffer(8));
-      view.setFloat64(0, v);
-      return view.getBigUint64(0).toString(16).padStart(16, '0');
-    };
-    const input = [String(points.length), ...points.map(([x, y]) => bits(x) + ' ' + bits(y)),
-      ...lines].join('\n') + '\n';
-    const run = spawnSync(program, syntax === 'standard' ? ['--standard'] : [],
-      { input, encoding: 'utf8', maxBuffer: 1 << 28 });
-    if (run.status !== 0) throw new Error('native_values failed: ' + run.stderr);
-    const output = run.stdout.split('\n');
-    output.pop();
-    if (output.length !== lines.length) throw new Error('native_values: short output');
-    return output.map((line) => (line === 'refused' ? null : line.split(' ')));
-  } finally {
+  const program = path.join(dir, 'native_values');
+  const sources = readFileSync(path.join(root, 'web', 'library-sources.txt'), 'utf8')
+    .split('\n').filter((name) => name !== '').map((name) => path.join(root, name));
+  const compile = spawnSync(process.env.CXX || 'c++', ['-std=c++17', '-O2',
+    '-ffp-contract=off', '-I' + path.join(root, 'Quorlin'), path.join(here, 'native_values.cpp'),
+    ...sources, '-o', program], { encoding: 'utf8' });
+  if (compile.status !== 0) {
     rmSync(dir, { recursive: true, force: true });
+    throw new Error('native_values.cpp: ' + compile.stderr);
   }
+  valuesDir = dir;
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  return program;
 }

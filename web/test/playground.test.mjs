@@ -1740,3 +1740,203 @@ describe('a refused line and the other syntax', () => {
     });
   }
 });
+
+// ---- Further variables of a standard line.
+
+describe('further variables of a standard line', () => {
+  const centre = (lo, hi, i, n) => lo + (hi - lo) * ((2 * i + 1) / (2 * n));
+  const columns = 401;
+  const rows = 301;
+  // The heat map's cell centres over the default ranges, then the point of
+  // the x and y fields (2, 0).
+  const points = [];
+  for (let j = 0; j < rows; ++j) {
+    for (let i = 0; i < columns; ++i) {
+      points.push([centre(-5, 5, i, columns), centre(-5, 5, rows - 1 - j, rows)]);
+    }
+  }
+  points.push([2, 0]);
+  const heatBits = (page) => page.evaluate((bitsSource) => {
+    const bits = new Function('return ' + bitsSource)();
+    const values = window.quorlinPlayground.heatValues();
+    return values && Array.from(values, bits);
+  }, bitsOf.toString());
+  const formatted = (page, hex) => page.evaluate(async (bits) => {
+    const data = new DataView(new ArrayBuffer(8));
+    data.setBigUint64(0, BigInt('0x' + bits));
+    return '= ' + (await openQuorlin()).format(data.getFloat64(0));
+  }, hex);
+  const sliders = (page) => page.$$eval('#further .variable', (elements) => elements.map((e) => {
+    const slider = e.querySelector('input[type="range"]');
+    const number = e.querySelector('input[type="number"]');
+    return { name: e.dataset.name, slider: slider.value, number: number.value,
+      sliderLabel: slider.labels[0].textContent, numberLabel: number.labels[0].textContent,
+      min: slider.min, max: slider.max };
+  }));
+  // The heat map and the value under the fields equal the native library's
+  // with the further variables at `further`, bit for bit: the lines here
+  // are arithmetic alone, which WebAssembly computes as the processor does.
+  async function agrees(page, line, further) {
+    const native = nativeBits([line], points, 'standard', further)[0];
+    const heat = await heatBits(page);
+    assert.equal(heat.length, columns * rows);
+    let differ = 0;
+    for (let p = 0; p < heat.length; ++p) {
+      if (heat[p] !== native[p] && !(isNaNBits(heat[p]) && isNaNBits(native[p]))) ++differ;
+    }
+    assert.equal(differ, 0, `${line} with ${JSON.stringify(further)}`);
+    assert.equal(await page.$eval('#value', (e) => e.textContent),
+      await formatted(page, native[points.length - 1]));
+  }
+  const plottedWith = (page, line, fragmentPart) => page.waitForFunction((text, part) => {
+    const map = document.getElementById('heatmap');
+    return map.dataset.state === 'done' && map.dataset.expr === text &&
+      location.hash.includes(part);
+  }, { timeout: 60000 }, line, fragmentPart);
+
+  test('the module names them, in the order of the line, only when asked', async () => {
+    const page = await open();
+    const got = await page.evaluate(async () => {
+      const quorlin = await openQuorlin();
+      const names = (text) => {
+        const line = quorlin.parse(text, 'standard', { further: true });
+        return line.accepted ? line.further : line.message;
+      };
+      return {
+        table: ['a*x + b*y', 'k*sin(w*x + phi) + k', 'x + y', 'pi*r^2', 'X + 1', 'x + a_1',
+          'z + a', 'a*X', 'sinn(a)', 'a +', 'e*alpha + sqrt(beta)'].map(names),
+        plain: quorlin.parse('a*x', 'standard').message,
+        plainFurther: quorlin.parse('a*x', 'standard').further,
+        classic: quorlin.parse('a*x', 'classic', { further: true }).further,
+        valued: (() => {
+          quorlin.parse('a*x + b', 'standard', { further: true });
+          quorlin.setFurther([3, -0.5]);
+          return quorlin.value(2, 7);
+        })(),
+      };
+    });
+    assert.deepEqual(got.table, [['a', 'b'], ['k', 'w', 'phi'], [], ['r'], [], ['a_1'],
+      "unknown name 'z'", "unknown name 'X'", "unknown function 'sinn'",
+      'expected an operand, found the end of the line', ['alpha', 'beta']]);
+    assert.equal(got.plain, "unknown name 'a'");
+    assert.deepEqual(got.plainFurther, []);
+    assert.deepEqual(got.classic, []);
+    assert.equal(got.valued, 5.5);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a line with two further variables shows two labelled sliders at 1', async () => {
+    const page = await open('#expr=' + encodeURIComponent('a*x + b*y') + '&syntax=standard');
+    const line = 'a*x + b*y';
+    await plotted(page, line);
+    assert.deepEqual(await sliders(page), [
+      { name: 'a', slider: '1', number: '1', sliderLabel: 'a', numberLabel: 'a value',
+        min: '-5', max: '5' },
+      { name: 'b', slider: '1', number: '1', sliderLabel: 'b', numberLabel: 'b value',
+        min: '-5', max: '5' },
+    ]);
+    assert.equal(await page.$eval('#further', (e) => e.hidden), false);
+    const names = await page.evaluate(() => [...document.querySelectorAll('input, select')]
+      .map((input) => input.labels[0].textContent.trim()));
+    assert.equal(new Set(names).size, names.length, `${names}`);
+    await agrees(page, line, { a: 1, b: 1 });
+    assert.ok(!(await page.evaluate(() => location.hash)).includes('v.'));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('moving a slider redraws with its value, the native library\'s bits', async () => {
+    const line = 'a*x + b*y';
+    const page = await open('#expr=' + encodeURIComponent(line) + '&syntax=standard');
+    await plotted(page, line);
+    const before = await heatBits(page);
+    // By keys, as a person moves it: to the top end, then three steps down.
+    await page.focus('#v-a');
+    await page.keyboard.press('End');
+    await plottedWith(page, line, 'v.a=5');
+    assert.equal(await page.$eval('#v-a-value', (e) => e.value), '5');
+    await agrees(page, line, { a: 5, b: 1 });
+    for (let k = 0; k < 3; ++k) await page.keyboard.press('ArrowLeft');
+    await plottedWith(page, line, 'v.a=4.97');
+    await agrees(page, line, { a: 4.97, b: 1 });
+    assert.notDeepEqual(await heatBits(page), before);
+    // The number field sets it too, beyond the slider's range.
+    await setField(page, 'v-b-value', '-12.25');
+    await plottedWith(page, line, 'v.b=-12.25');
+    await agrees(page, line, { a: 4.97, b: -12.25 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  for (const [line, further] of [
+    ['a*x + b*y', { a: 2, b: -0.5 }],
+    ['k*(w*x + phi)*(w*x - phi) + k/y', { k: 0.25, w: 3, phi: -1.5 }],
+    ['x < c ? lo : hi + y', { c: 0.5, lo: -2, hi: 4 }],
+  ]) {
+    test(`the address keeps the values of ${line}, and a link reproduces the view`, async () => {
+      const fragment = '#expr=' + encodeURIComponent(line) + '&x=2&y=0&xmin=-5&xmax=5' +
+        '&ymin=-5&ymax=5&syntax=standard' + Object.entries(further)
+        .map(([name, value]) => '&v.' + name + '=' + value).join('');
+      const page = await open(fragment);
+      await plotted(page, line);
+      assert.equal(await page.evaluate(() => location.hash), fragment);
+      assert.deepEqual((await sliders(page)).map((s) => [s.name, Number(s.number)]),
+        Object.entries(further));
+      await agrees(page, line, further);
+      // An edit, then the address it writes opened afresh.
+      const name = Object.keys(further)[0];
+      await setField(page, 'v-' + name + '-value', '3.5');
+      await plottedWith(page, line, 'v.' + name + '=3.5');
+      const written = await page.evaluate(() => location.hash);
+      const again = await open(written);
+      await plotted(again, line);
+      assert.equal(await again.evaluate(() => location.hash), written);
+      assert.deepEqual(await heatBits(again), await heatBits(page));
+      await agrees(again, line, Object.assign({}, further, { [name]: 3.5 }));
+      assert.deepEqual([...page.errors, ...again.errors], []);
+      await page.close();
+      await again.close();
+    });
+  }
+
+  test('classic lines and lines of x and y alone have no sliders', async () => {
+    const page = await open('#expr=a*x&v.a=2');
+    await plotted(page, 'a*x');
+    assert.equal(await page.$eval('#further', (e) => e.hidden), true);
+    assert.deepEqual(await sliders(page), []);
+    await chooseSyntax(page, 'standard');
+    await page.waitForSelector('#v-a');
+    assert.equal(await page.$eval('#v-a-value', (e) => e.value), '2');
+    await setField(page, 'expr', 'x*y');
+    await plotted(page, 'x*y');
+    assert.deepEqual(await sliders(page), []);
+    assert.equal(await page.$eval('#further', (e) => e.hidden), true);
+    assert.ok(!(await page.evaluate(() => location.hash)).includes('v.'));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('an address with a further value that is no number opens the defaults', async () => {
+    const page = await open('#expr=a*x&syntax=standard&v.a=two');
+    assert.equal(await page.$eval('#notice', (e) => e.hidden), false);
+    assert.match(await page.$eval('#notice', (e) => e.textContent), /a is not a number: "two"/);
+    await page.close();
+  });
+
+  test('axe-core finds nothing wrong with sliders', async () => {
+    const page = await browser.newPage();
+    const line = 'k*sin(w*x + phi) + y';
+    await page.goto(server.url + '#expr=' + encodeURIComponent(line) + '&syntax=standard&v.w=2');
+    await page.waitForSelector('body[data-ready]');
+    await settled(page, line);
+    await page.addScriptTag({ path: path.join(path.dirname(new URL(import.meta.url).pathname),
+      '..', 'node_modules', 'axe-core', 'axe.min.js') });
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document);
+      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+    });
+    assert.deepEqual(found, []);
+    await page.close();
+  });
+});
