@@ -31,6 +31,8 @@ constexpr std::size_t kGranule = 64;
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 constexpr std::size_t kGranules = kChunkSize / kGranule;
 constexpr std::size_t kWords = kGranules / 64;
+// How far a release measures the free run it joins, each way.
+constexpr std::size_t kRunScan = 512;
 // int3: released code traps instead of running on into stale bytes.
 constexpr unsigned char kTrap = 0xCC;
 // memfd_create's flag for an executable memory object, which kernels from
@@ -243,11 +245,13 @@ std::size_t setBits(std::uint64_t* bits, std::size_t first, std::size_t count, b
 }
 
 // How many bits equal to `value` follow in a row from `index` on, and end in
-// a row just before `index`, a word at a time.
-std::size_t runFrom(const std::uint64_t* bits, std::size_t index, bool value) {
+// a row just before `index`, a word at a time; a count of `limit` or more
+// means at least that many (the scan stops there).
+std::size_t runFrom(const std::uint64_t* bits, std::size_t index, bool value,
+                    std::size_t limit = kGranules) {
     const std::uint64_t flip = value ? ~std::uint64_t{0} : 0;
     std::size_t count = 0;
-    while (index < kGranules) {
+    while (index < kGranules && count < limit) {
         const std::uint64_t other = (bits[index / 64] ^ flip) >> (index % 64);
         if (other != 0) {
             return count + lowZeros(other);
@@ -258,10 +262,11 @@ std::size_t runFrom(const std::uint64_t* bits, std::size_t index, bool value) {
     return count;
 }
 
-std::size_t runBefore(const std::uint64_t* bits, std::size_t index, bool value) {
+std::size_t runBefore(const std::uint64_t* bits, std::size_t index, bool value,
+                      std::size_t limit = kGranules) {
     const std::uint64_t flip = value ? ~std::uint64_t{0} : 0;
     std::size_t count = 0;
-    while (index > 0) {
+    while (index > 0 && count < limit) {
         const std::size_t last = (index - 1) % 64;
         const std::uint64_t other = (bits[(index - 1) / 64] ^ flip) << (63 - last);
         if (other != 0) {
@@ -447,8 +452,15 @@ public:
         const std::size_t granules = size / kGranule;
         chunk->freeGranules += setBits(chunk->used, first, granules, false);
         chunk->staleGranules += setBits(chunk->stale, first, granules, true);
-        chunk->longestFree = std::max(chunk->longestFree, runBefore(chunk->used, first, false) +
-                                                              runFrom(chunk->used, first, false));
+        // The bound grows by the free run the range joins. Its length is
+        // counted up to kRunScan granules each way; a longer run is bounded by
+        // the chunk's free granules instead, so that releasing into a mostly
+        // empty chunk does not walk the whole chunk.
+        const std::size_t before = runBefore(chunk->used, first, false, kRunScan);
+        const std::size_t after = runFrom(chunk->used, first, false, kRunScan);
+        const std::size_t joined =
+            before >= kRunScan || after >= kRunScan ? chunk->freeGranules : before + after;
+        chunk->longestFree = std::max(chunk->longestFree, joined);
         if (chunk->staleGranules > kStaleLimit) {
             if (fd_ >= 0 && descriptorIsOurs()) {
                 const NoCancellation guard;  // the only cancellation point here is pwrite
