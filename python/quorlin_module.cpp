@@ -421,6 +421,40 @@ struct Dims {
     bool operator!=(const Dims& other) const { return !(*this == other); }
 };
 
+// A fixed number of elements, held in place up to Inline of them and on the
+// heap beyond: a call's operands are mostly two inputs and the output, and
+// a call on a few points must not pay for allocations.
+template <class T, std::size_t Inline = 3>
+class Few {
+public:
+    // Elements default-initialised, as in an array of T (a Dims holds no
+    // dimensions and leaves its values unset).
+    explicit Few(std::size_t count) : size_(count) {
+        if (count > Inline) {
+            heap_ = std::make_unique<T[]>(count);
+            data_ = heap_.get();
+        }
+    }
+    Few(std::size_t count, const T& value) : Few(count) { std::fill(data_, data_ + count, value); }
+    Few(const Few&) = delete;
+    Few& operator=(const Few&) = delete;
+    ~Few() = default;
+
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    std::size_t size() const { return size_; }
+
+private:
+    T local_[Inline];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = local_;
+    std::size_t size_;
+};
+
 // One input or the output as the evaluation reads it: a base address, and its
 // shape and byte strides as NumPy gives them (no dimensions for a number).
 struct Operand {
@@ -645,10 +679,10 @@ struct Plan {
     const quorlin::Expression* expression = nullptr;
     std::size_t inputs = 0;
     Dims shape;
-    std::vector<Dims> strides;
-    std::vector<const char*> base;
-    std::vector<char> aligned;
-    std::vector<char> single;  // float32 elements
+    Few<Dims> strides;
+    Few<const char*> base;
+    Few<char> aligned;
+    Few<char> single;  // float32 elements
     std::size_t total = 1;
 
     explicit Plan(std::size_t count)
@@ -660,7 +694,7 @@ struct Plan {
 
     std::size_t operands() const { return inputs + 1; }
 
-    void make(const Dims& fullShape, const std::vector<Dims>& full) {
+    void make(const Dims& fullShape, const Few<Dims>& full) {
         const std::size_t all = operands();
         for (int d = 0; d < fullShape.n; ++d) {
             if (fullShape[d] == 1) {
@@ -749,10 +783,10 @@ struct Plan {
             buffers = heap.data();
         }
         // Per input: a buffer that holds one value repeated, and that value.
-        std::vector<char> filled(inputs, 0);
-        std::vector<double> filledValue(inputs, 0.0);
-        std::vector<const char*> start(all);
-        std::vector<const double*> in(inputs == 0 ? 1 : inputs, nullptr);
+        Few<char> filled(inputs, 0);
+        Few<double> filledValue(inputs, 0.0);
+        Few<const char*> start(all, nullptr);
+        Few<const double*> in(inputs == 0 ? 1 : inputs, nullptr);
         Py_ssize_t index[maxDims] = {};
         std::size_t row = begin / inner;
         std::size_t column = begin % inner;
@@ -1004,7 +1038,7 @@ py::object call(const PyExpression& self, const py::handle* args, py::handle out
     const std::vector<std::string>& names = expression.variables();
     const std::size_t inputs = names.size();
     const bool given = !out.is_none();
-    std::vector<Operand> operands(inputs + 1);
+    Few<Operand> operands(inputs + 1);
     Dims shape;
     for (std::size_t k = 0; k < inputs; ++k) {
         input(operands[k], args[k], names[k].c_str());
@@ -1095,7 +1129,7 @@ py::object call(const PyExpression& self, const py::handle* args, py::handle out
     }
     Plan plan(inputs);
     plan.expression = &expression;
-    std::vector<Dims> full(inputs + 1);
+    Few<Dims> full(inputs + 1);
     for (std::size_t k = 0; k <= inputs; ++k) {
         full[k] = stridesOver(operands[k], shape);
         plan.base[k] = operands[k].data;
@@ -1302,7 +1336,7 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
                                  " (and the keywords out and threads), " + std::to_string(count) +
                                  " positional arguments given");
         }
-        std::vector<py::handle> values(variables.size());
+        Few<py::handle> values(variables.size());
         for (Py_ssize_t i = 0; i < count; ++i) {
             values[static_cast<std::size_t>(i)] = args[i];
         }
