@@ -143,3 +143,14 @@ def test_evaluate_in_map_blocks_on_a_local_cluster():
         column = da.map_blocks(evaluate_block, chunks[0][:, :1], *chunks[1:], dtype="f8").compute()
     assert same(got, direct(arrays))
     assert same(column, direct([arrays[0][:, :1]] + arrays[1:]))
+
+
+def test_a_named_expression_called_with_dask_arrays_stays_lazy():
+    import dask
+
+    arrays, chunks = four_chunked()
+    e = quorlin.Expression(EVALUATE_LINE, syntax="standard", variables=("t", "v0", "a", "c"))
+    lazy = e(chunks[0], chunks[1], c=chunks[3], a=chunks[2])
+    assert isinstance(lazy, da.Array) and lazy.chunks == chunks[0].chunks
+    with dask.config.set(scheduler="threads"):
+        assert same(lazy.compute(), direct(arrays))

@@ -284,3 +284,24 @@ def test_the_cache_under_sixteen_threads():
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         assert all(pool.map(work, range(16)))
     assert _evaluate._cache_len() == len(lines)
+
+
+def test_stubs_type_named_calls_and_evaluate():
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    import pathlib
+    import subprocess
+    import sys
+
+    code = "\n".join([
+        "from typing import Any", "import numpy as np", "import quorlin",
+        'e = quorlin.Expression("a*b + c", syntax="standard", variables="auto")',
+        'f = quorlin.Expression("a*b", syntax="standard", variables=["a", "b"])',
+        "t = np.ones(3)",
+        "r1: Any = e(1.0, t, 2.0, threads=1)", "r2: Any = e(a=t, b=1.0, c=t)", "r3: Any = e(t, b=1.0, c=t)",
+        "names: tuple[str, ...] = e.variables",
+        'v: Any = quorlin.evaluate("2*t", {"t": t}, out=np.empty(3), precision="fast")',
+    ]) + "\n"
+    package = pathlib.Path(quorlin.__file__).parent
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", code],
+                         capture_output=True, text=True, cwd=package.parent)
+    assert run.returncode == 0, run.stdout + run.stderr
