@@ -681,16 +681,16 @@ struct Plan {
     Dims shape;
     Few<Dims> strides;
     Few<const char*> base;
-    Few<char> aligned;
-    Few<char> single;  // float32 elements
+    Few<bool> aligned;
+    Few<bool> single;  // float32 elements
     std::size_t total = 1;
 
     explicit Plan(std::size_t count)
         : inputs(count),
           strides(count + 1),
           base(count + 1, nullptr),
-          aligned(count + 1, 1),
-          single(count + 1, 0) {}
+          aligned(count + 1, true),
+          single(count + 1, false) {}
 
     std::size_t operands() const { return inputs + 1; }
 
@@ -736,11 +736,11 @@ struct Plan {
     }
 
     bool direct(std::size_t k) const {
-        return strides[k][shape.n - 1] == doubleSize && aligned[k] != 0 && single[k] == 0;
+        return strides[k][shape.n - 1] == doubleSize && aligned[k] && !single[k];
     }
 
     double read(std::size_t k, const char* p) const {
-        if (single[k] != 0) {
+        if (single[k]) {
             float value;
             std::memcpy(&value, p, sizeof value);
             return value;
@@ -783,7 +783,7 @@ struct Plan {
             buffers = heap.data();
         }
         // Per input: a buffer that holds one value repeated, and that value.
-        Few<char> filled(inputs, 0);
+        Few<bool> filled(inputs, false);
         Few<double> filledValue(inputs, 0.0);
         Few<const char*> start(all, nullptr);
         Few<const double*> in(inputs == 0 ? 1 : inputs, nullptr);
@@ -820,13 +820,13 @@ struct Plan {
                     // once for all the blocks that repeat it (compared by
                     // bits, so that NaN and -0.0 refill nothing or right).
                     const double value = read(k, start[k]);
-                    if (filled[k] == 0 || std::memcmp(&value, &filledValue[k], sizeof value) != 0) {
-                        filled[k] = 1;
+                    if (!filled[k] || std::memcmp(&value, &filledValue[k], sizeof value) != 0) {
+                        filled[k] = true;
                         filledValue[k] = value;
                         std::fill(buffer, buffer + blockPoints, value);
                     }
                 } else {
-                    filled[k] = 0;
+                    filled[k] = false;
                     const char* p = start[k];
                     for (std::size_t i = 0; i < count; ++i, p += step) {
                         buffer[i] = read(k, p);
@@ -843,7 +843,7 @@ struct Plan {
                 const Py_ssize_t step = strides[inputs][dims - 1];
                 double* buffer = buffers + inputs * blockPoints;
                 evaluate(in.data(), buffer, count);
-                if (single[inputs] != 0) {
+                if (single[inputs]) {
                     for (std::size_t i = 0; i < count; ++i, target += step) {
                         const auto value = static_cast<float>(buffer[i]);
                         std::memcpy(target, &value, sizeof value);
@@ -1133,8 +1133,8 @@ py::object call(const PyExpression& self, const py::handle* args, py::handle out
     for (std::size_t k = 0; k <= inputs; ++k) {
         full[k] = stridesOver(operands[k], shape);
         plan.base[k] = operands[k].data;
-        plan.aligned[k] = operands[k].aligned ? 1 : 0;
-        plan.single[k] = operands[k].single ? 1 : 0;
+        plan.aligned[k] = operands[k].aligned;
+        plan.single[k] = operands[k].single;
     }
     plan.make(shape, full);
     execute(plan, threadCount);
@@ -1222,7 +1222,7 @@ void ufuncLoop(char** args, const npy_intp* dimensions, const npy_intp* steps, v
         plan.base[k] = args[k];
         plan.aligned[k] = reinterpret_cast<std::uintptr_t>(args[k]) % alignof(Element) == 0 &&
                           steps[k] % static_cast<npy_intp>(alignof(Element)) == 0;
-        plan.single[k] = Single ? 1 : 0;
+        plan.single[k] = Single;
     }
     plan.total = static_cast<std::size_t>(n);
     plan.run(0, plan.total);
