@@ -287,6 +287,28 @@ def dask_lazy(side):
           [[e.text, f"{lazy:.2f}", f"{blocks:.2f}", f"{lazy / blocks:.2f} (<= 1.1)", verdict(lazy / blocks, 1.1)]])
 
 
+def named_evaluate(n):
+    """quorlin.evaluate against numexpr.evaluate on four named arrays: one thread over n points,
+    and the call overhead of a line already compiled (cached by both) on 100 points."""
+    numexpr.set_num_threads(1)
+    line = "2*a + 3*b - c/d"
+    rows = []
+    for points, number in [(n, 3), (100, 20_000)]:
+        rng = np.random.default_rng(7)
+        names = {k: rng.uniform(1, 2, points) for k in "abcd"}
+        quorlin.evaluate(line, names, threads=1)
+        numexpr.evaluate(line, local_dict=names)
+        q = best(lambda: quorlin.evaluate(line, names, threads=1), number)
+        ne = best(lambda: numexpr.evaluate(line, local_dict=names), number)
+        bound = 0.6 if points == n else 0.5
+        what = f"{points} points, ns per point" if points == n else "100 points, us per call"
+        scale = 1e9 / points if points == n else 1e6
+        rows.append([what, f"{q * scale:.2f}", f"{ne * scale:.2f}", f"{q / ne:.2f} (<= {bound})",
+                     verdict(q / ne, bound)])
+    table(f"quorlin.evaluate({line!r}) against numexpr.evaluate, one thread",
+          ["", "quorlin", "numexpr", "ratio", ""], rows)
+
+
 def wanted(name):
     return ONLY is None or name in ONLY
 
@@ -302,6 +324,8 @@ def main():
             calls()
         if wanted("one_thread"):
             one_thread(10**5 if QUICK else 10**6)
+        if wanted("evaluate"):
+            named_evaluate(10**5 if QUICK else 10**6)
         if wanted("ufunc"):
             ufunc_path(10**5 if QUICK else 10**6)
         if wanted("long_programs"):

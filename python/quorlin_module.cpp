@@ -19,6 +19,7 @@
 #include <locale>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -234,6 +235,78 @@ const char* syntaxName(quorlin::Syntax syntax) {
 // static py::object would be released after the interpreter is gone.
 py::handle parseErrorType;
 
+bool isDefaultVariables(const std::vector<std::string>& names) {
+    return names.size() == 2 && names[0] == "x" && names[1] == "y";
+}
+
+// The names that a line of the standard syntax uses as variables, sorted by
+// code point (std::set orders bytes, and names are ASCII): its identifiers (letters, digits and
+// `_`, not starting with a digit; a numeral's exponent is part of the numeral) other than functions
+// of `table`, names followed by `(` (calls, which the parser then names if
+// the table lacks them) and the constants pi and e.
+std::set<std::string> identifiersUsed(std::string_view text, const quorlin::FunctionTable& table) {
+    const auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::set<std::string> found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (digit(c) || c == '.') {
+            while (i < text.size() && (digit(text[i]) || text[i] == '.')) {
+                ++i;
+            }
+            if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+                std::size_t j = i + 1;
+                if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
+                    ++j;
+                }
+                if (j < text.size() && digit(text[j])) {
+                    i = j;
+                    while (i < text.size() && digit(text[i])) {
+                        ++i;
+                    }
+                }
+            }
+            continue;
+        }
+        if (!letter(c)) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < text.size() && (letter(text[i]) || digit(text[i]))) {
+            ++i;
+        }
+        std::string name(text.substr(begin, i - begin));
+        std::size_t next = i;
+        while (next < text.size() && (text[next] == ' ' || text[next] == '\t' ||
+                                      text[next] == '\n' || text[next] == '\r')) {
+            ++next;
+        }
+        const bool called = next < text.size() && text[next] == '(';
+        if (!called && !table.contains(name) && name != "pi" && name != "e") {
+            found.insert(std::move(name));
+        }
+    }
+    return found;
+}
+
+// The variables of a line for which none are named: x and y where it uses no
+// others (the default pair and the classic convention), otherwise the names
+// it uses.
+std::vector<std::string> namesUsed(std::string_view text, const quorlin::FunctionTable& table) {
+    const std::set<std::string> found = identifiersUsed(text, table);
+    const bool classic = std::all_of(found.begin(), found.end(), [](const std::string& name) {
+        return name == "x" || name == "y" || name == "X" || name == "Y";
+    });
+    if (classic) {
+        return {"x", "y"};
+    }
+    return {found.begin(), found.end()};
+}
+
 struct PyExpression {
     py::str text;  // as given
     // A copy of the table as it was when the line was bound, so that later
@@ -242,17 +315,20 @@ struct PyExpression {
     quorlin::Backend requestedBackend;
     quorlin::Precision requestedPrecision;
     quorlin::Syntax syntax;
+    std::vector<std::string> variables;  // the names asked for, in order
     std::shared_ptr<const quorlin::Expression> expression;
     // Expression.ufunc, made when first asked for; a copy starts without it.
     mutable py::object ufunc;
 
     PyExpression(const py::str& line, const std::shared_ptr<Table>& table, quorlin::Backend backend,
-                 quorlin::Precision precision, quorlin::Syntax language)
+                 quorlin::Precision precision, quorlin::Syntax language,
+                 std::vector<std::string> names = {"x", "y"})
         : text(line),
           functions(std::make_shared<const Table>(*table)),
           requestedBackend(backend),
           requestedPrecision(precision),
-          syntax(language) {
+          syntax(language),
+          variables(std::move(names)) {
         build(line);
     }
     PyExpression(const PyExpression& other)
@@ -261,12 +337,13 @@ struct PyExpression {
           requestedBackend(other.requestedBackend),
           requestedPrecision(other.requestedPrecision),
           syntax(other.syntax),
+          variables(other.variables),
           expression(other.expression) {}
     PyExpression& operator=(const PyExpression&) = delete;
     ~PyExpression() = default;
 
-    // The number of the line's variables, the ufunc's inputs: x and y.
-    static constexpr int inputs() { return 2; }
+    // The number of the line's variables, the ufunc's inputs.
+    int inputs() const { return static_cast<int>(expression->variables().size()); }
 
     std::vector<std::pair<std::string, std::string>> state() const { return functions->state(); }
 
@@ -286,7 +363,7 @@ struct PyExpression {
         try {
             expression = std::make_shared<const quorlin::Expression>(
                 bytes, functions->table,
-                quorlin::Options{requestedBackend, requestedPrecision, syntax});
+                quorlin::Options{requestedBackend, requestedPrecision, syntax, variables});
         } catch (const quorlin::ParseError& error) {
             // The byte offset as an index into the str: the characters whose
             // encoding starts before it.
@@ -342,6 +419,40 @@ struct Dims {
         return n == other.n && std::equal(v, v + n, other.v);
     }
     bool operator!=(const Dims& other) const { return !(*this == other); }
+};
+
+// A fixed number of elements, held in place up to Inline of them and on the
+// heap beyond: a call's operands are mostly two inputs and the output, and
+// a call on a few points must not pay for allocations.
+template <class T, std::size_t Inline = 3>
+class Few {
+public:
+    // Elements default-initialised, as in an array of T (a Dims holds no
+    // dimensions and leaves its values unset).
+    explicit Few(std::size_t count) : size_(count) {
+        if (count > Inline) {
+            heap_ = std::make_unique<T[]>(count);
+            data_ = heap_.get();
+        }
+    }
+    Few(std::size_t count, const T& value) : Few(count) { std::fill(data_, data_ + count, value); }
+    Few(const Few&) = delete;
+    Few& operator=(const Few&) = delete;
+    ~Few() = default;
+
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    std::size_t size() const { return size_; }
+
+private:
+    T local_[Inline];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = local_;
+    std::size_t size_;
 };
 
 // One input or the output as the evaluation reads it: a base address, and its
@@ -561,18 +672,30 @@ constexpr std::size_t taskPoints = 16384;
 constexpr std::size_t pointsWithGil = 4096;
 
 // The evaluation of one call: the broadcast shape with its dimensions of
-// length 1 removed and neighbours that all three operands step through
-// evenly merged, and each operand's byte strides over it.
+// length 1 removed and neighbours that all operands step through evenly
+// merged, and each operand's byte strides over it. The operands are the
+// inputs in the order of the expression's variables, then the output.
 struct Plan {
     const quorlin::Expression* expression = nullptr;
+    std::size_t inputs = 0;
     Dims shape;
-    Dims strides[3];  // x, y, out
-    const char* base[3] = {nullptr, nullptr, nullptr};
-    bool aligned[3] = {true, true, true};
-    bool single[3] = {false, false, false};  // float32 elements
+    Few<Dims> strides;
+    Few<const char*> base;
+    Few<bool> aligned;
+    Few<bool> single;  // float32 elements
     std::size_t total = 1;
 
-    void make(const Dims& fullShape, const Dims (&full)[3]) {
+    explicit Plan(std::size_t count)
+        : inputs(count),
+          strides(count + 1),
+          base(count + 1, nullptr),
+          aligned(count + 1, true),
+          single(count + 1, false) {}
+
+    std::size_t operands() const { return inputs + 1; }
+
+    void make(const Dims& fullShape, const Few<Dims>& full) {
+        const std::size_t all = operands();
         for (int d = 0; d < fullShape.n; ++d) {
             if (fullShape[d] == 1) {
                 continue;
@@ -580,19 +703,19 @@ struct Plan {
             if (shape.n > 0) {
                 const int last = shape.n - 1;
                 bool merge = true;
-                for (int k = 0; k < 3; ++k) {
+                for (std::size_t k = 0; k < all; ++k) {
                     merge = merge && strides[k][last] == full[k][d] * fullShape[d];
                 }
                 if (merge) {
                     shape[last] *= fullShape[d];
-                    for (int k = 0; k < 3; ++k) {
+                    for (std::size_t k = 0; k < all; ++k) {
                         strides[k][last] = full[k][d];
                     }
                     continue;
                 }
             }
             shape[shape.n] = fullShape[d];
-            for (int k = 0; k < 3; ++k) {
+            for (std::size_t k = 0; k < all; ++k) {
                 strides[k][shape.n] = full[k][d];
                 strides[k].n = shape.n + 1;
             }
@@ -612,11 +735,11 @@ struct Plan {
         }
     }
 
-    bool direct(int k) const {
+    bool direct(std::size_t k) const {
         return strides[k][shape.n - 1] == doubleSize && aligned[k] && !single[k];
     }
 
-    double read(int k, const char* p) const {
+    double read(std::size_t k, const char* p) const {
         if (single[k]) {
             float value;
             std::memcpy(&value, p, sizeof value);
@@ -627,17 +750,43 @@ struct Plan {
         return value;
     }
 
-    // Points [begin, end) in C order of the shape. Rows where all three
-    // operands are contiguous run in one call; others run in blocks, with
-    // the operands that are not gathered into buffers.
+    // count results from the inputs' columns: two variables through the
+    // two-column overload, as before there were more, any other number
+    // through the columns.
+    void evaluate(const double* const* in, double* out, std::size_t count) const {
+        if (inputs == 2) {
+            expression->evaluate(in[0], in[1], out, count);
+        } else {
+            expression->evaluate(in, out, count, 1);
+        }
+    }
+
+    // Points [begin, end) in C order of the shape. Rows where all operands
+    // are contiguous run in one call; others run in blocks, with the
+    // operands that are not gathered into buffers.
     void run(std::size_t begin, std::size_t end) const {
         const int dims = shape.n;
         const auto inner = static_cast<std::size_t>(shape[dims - 1]);
-        const bool allDirect = direct(0) && direct(1) && direct(2);
-        // Gathered operands: x, y and the result, a block each.
-        double buffers[3 * blockPoints];
-        bool filled[2] = {false, false};  // a buffer that holds one value repeated
-        double filledValue[2] = {0, 0};
+        const std::size_t all = operands();
+        bool allDirect = true;
+        for (std::size_t k = 0; k < all; ++k) {
+            allDirect = allDirect && direct(k);
+        }
+        // Gathered operands: the inputs and the result, a block each; on the
+        // stack for up to two inputs.
+        constexpr std::size_t stackOperands = 3;
+        std::vector<double> heap;
+        double local[stackOperands * blockPoints];
+        double* buffers = local;
+        if (!allDirect && all > stackOperands) {
+            heap.resize(all * blockPoints);
+            buffers = heap.data();
+        }
+        // Per input: a buffer that holds one value repeated, and that value.
+        Few<bool> filled(inputs, false);
+        Few<double> filledValue(inputs, 0.0);
+        Few<const char*> start(all, nullptr);
+        Few<const double*> in(inputs == 0 ? 1 : inputs, nullptr);
         Py_ssize_t index[maxDims] = {};
         std::size_t row = begin / inner;
         std::size_t column = begin % inner;
@@ -652,22 +801,20 @@ struct Plan {
             if (!allDirect) {
                 count = std::min(count, blockPoints);
             }
-            const char* start[3];
-            for (int k = 0; k < 3; ++k) {
+            for (std::size_t k = 0; k < all; ++k) {
                 Py_ssize_t offset = strides[k][dims - 1] * static_cast<Py_ssize_t>(column);
                 for (int d = 0; d + 1 < dims; ++d) {
                     offset += strides[k][d] * index[d];
                 }
                 start[k] = base[k] + offset;
             }
-            const double* in[2];
-            for (int k = 0; k < 2; ++k) {
+            for (std::size_t k = 0; k < inputs; ++k) {
                 if (direct(k)) {
                     in[k] = reinterpret_cast<const double*>(start[k]);
                     continue;
                 }
                 const Py_ssize_t step = strides[k][dims - 1];
-                double* buffer = buffers + static_cast<std::size_t>(k) * blockPoints;
+                double* buffer = buffers + k * blockPoints;
                 if (step == 0) {
                     // One value along the whole row: the buffer is filled
                     // once for all the blocks that repeat it (compared by
@@ -689,14 +836,14 @@ struct Plan {
             }
             // The output is the one operand written to.
             char* target =
-                const_cast<char*>(start[2]);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-            if (direct(2)) {
-                expression->evaluate(in[0], in[1], reinterpret_cast<double*>(target), count);
+                const_cast<char*>(start[inputs]);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            if (direct(inputs)) {
+                evaluate(in.data(), reinterpret_cast<double*>(target), count);
             } else {
-                const Py_ssize_t step = strides[2][dims - 1];
-                double* buffer = buffers + 2 * blockPoints;
-                expression->evaluate(in[0], in[1], buffer, count);
-                if (single[2]) {
+                const Py_ssize_t step = strides[inputs][dims - 1];
+                double* buffer = buffers + inputs * blockPoints;
+                evaluate(in.data(), buffer, count);
+                if (single[inputs]) {
                     for (std::size_t i = 0; i < count; ++i, target += step) {
                         const auto value = static_cast<float>(buffer[i]);
                         std::memcpy(target, &value, sizeof value);
@@ -860,23 +1007,62 @@ unsigned threadsFrom(py::handle value) {
     return static_cast<unsigned>(std::min<long long>(threads, 1LL << 16));
 }
 
-py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle out,
+// "x and y", "a, b and c": names joined as a sentence lists them.
+std::string listed(const std::vector<std::string>& names, const std::string& each = "") {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == names.size() ? " and " : ", ";
+        }
+        text += names[i] + each;
+    }
+    return text;
+}
+
+std::string shapesText(const std::vector<std::string>& names, const Operand* operands,
+                       const char* between) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == names.size() ? " and " : ", ";
+        }
+        text += names[i] + between + shapeText(operands[i].shape);
+    }
+    return text;
+}
+
+// The call with one argument per variable, in the order of variables().
+py::object call(const PyExpression& self, const py::handle* args, py::handle out,
                 unsigned threadCount) {
     const quorlin::Expression& expression = *self.expression;
+    const std::vector<std::string>& names = expression.variables();
+    const std::size_t inputs = names.size();
     const bool given = !out.is_none();
-    Operand operands[3];
-    input(operands[0], x, "x");
-    input(operands[1], y, "y");
+    Few<Operand> operands(inputs + 1);
     Dims shape;
-    if (!broadcast(operands[0].shape, operands[1].shape, shape)) {
-        throw py::value_error("x and y do not broadcast together: x has shape " +
-                              shapeText(operands[0].shape) + ", y has shape " +
-                              shapeText(operands[1].shape));
+    for (std::size_t k = 0; k < inputs; ++k) {
+        input(operands[k], args[k], names[k].c_str());
+    }
+    for (std::size_t k = 0; k < inputs; ++k) {
+        Dims joined;
+        if (!broadcast(shape, operands[k].shape, joined)) {
+            throw py::value_error(listed(names) + " do not broadcast together: " +
+                                  shapesText(names, operands.data(), " has shape "));
+        }
+        shape = joined;
     }
     py::object result;
+    Operand& output = operands[inputs];
     if (!given) {
         if (shape.n == 0) {
-            return py::float_(expression(valueAt(operands[0]), valueAt(operands[1])));
+            if (inputs == 2) {
+                return py::float_(expression(valueAt(operands[0]), valueAt(operands[1])));
+            }
+            std::vector<double> values(inputs);
+            for (std::size_t k = 0; k < inputs; ++k) {
+                values[k] = valueAt(operands[k]);
+            }
+            return py::float_(expression(values.data()));
         }
         result = newDoubleArray(shape);
     } else {
@@ -895,7 +1081,7 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle
         }
         result = py::reinterpret_borrow<py::object>(out);
     }
-    fromArray(operands[2], result);
+    fromArray(output, result);
     for (Operand& operand : operands) {
         if (!operand.keep) {
             operand.data = reinterpret_cast<char*>(&operand.scalar);
@@ -903,27 +1089,29 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle
     }
     if (given) {
         Dims all;
-        if (!broadcast(shape, operands[2].shape, all) || all != operands[2].shape) {
-            throw py::value_error("out has shape " + shapeText(operands[2].shape) +
-                                  ", but x of shape " + shapeText(operands[0].shape) +
-                                  " and y of shape " + shapeText(operands[1].shape) +
-                                  " do not broadcast to it");
+        if (!broadcast(shape, output.shape, all) || all != output.shape) {
+            const std::string inputsText = inputs == 0
+                                               ? std::string("no variables")
+                                               : shapesText(names, operands.data(), " of shape ") +
+                                                     (inputs == 1 ? " does" : " do");
+            throw py::value_error("out has shape " + shapeText(output.shape) + ", but " +
+                                  inputsText + " not broadcast to it");
         }
         shape = all;
         for (int d = 0; d < shape.n; ++d) {
-            if (shape[d] > 1 && operands[2].strides[d] == 0) {
+            if (shape[d] > 1 && output.strides[d] == 0) {
                 throw py::value_error("out repeats its elements (a stride of 0)");
             }
         }
         // An input that shares memory with out otherwise than element for
         // element is read into a copy first, as NumPy does.
-        const Dims outStrides = stridesOver(operands[2], shape);
-        for (int k = 0; k < 2; ++k) {
-            if (!operands[k].keep || !overlap(operands[k], operands[2])) {
+        const Dims outStrides = stridesOver(output, shape);
+        for (std::size_t k = 0; k < inputs; ++k) {
+            if (!operands[k].keep || !overlap(operands[k], output)) {
                 continue;
             }
-            const bool same = operands[k].data == operands[2].data &&
-                              stridesOver(operands[k], shape) == outStrides;
+            const bool same =
+                operands[k].data == output.data && stridesOver(operands[k], shape) == outStrides;
             if (!same) {
                 PyObject* copy =
                     py::detail::npy_api::get().PyArray_NewCopy_(operands[k].keep.ptr(), 0);
@@ -939,10 +1127,10 @@ py::object call(const PyExpression& self, py::handle x, py::handle y, py::handle
             return result;
         }
     }
-    Plan plan;
+    Plan plan(inputs);
     plan.expression = &expression;
-    Dims full[3];
-    for (int k = 0; k < 3; ++k) {
+    Few<Dims> full(inputs + 1);
+    for (std::size_t k = 0; k <= inputs; ++k) {
         full[k] = stridesOver(operands[k], shape);
         plan.base[k] = operands[k].data;
         plan.aligned[k] = operands[k].aligned;
@@ -964,7 +1152,7 @@ struct UfuncData {
     std::string name;
     PyUFuncGenericFunction loops[2];
     void* data[2];
-    char types[6];
+    std::vector<char> types;  // the float32 loop's, then the float64 loop's
 
     explicit UfuncData(const PyExpression& e) : expression(e) {}
 };
@@ -1003,26 +1191,32 @@ void ufuncLoop(char** args, const npy_intp* dimensions, const npy_intp* steps, v
         return;
     }
     constexpr std::size_t size = sizeof(Element);
+    const auto inputs = static_cast<std::size_t>(e.inputs());
     bool sequential = false;
-    for (int k = 0; k < PyExpression::inputs(); ++k) {
-        sequential = sequential || feedsBack(args[k], steps[k], args[2], steps[2], n, size, size);
+    for (std::size_t k = 0; k < inputs; ++k) {
+        sequential =
+            sequential || feedsBack(args[k], steps[k], args[inputs], steps[inputs], n, size, size);
     }
     if (sequential) {
         const quorlin::Expression& expression = *e.expression;
+        std::vector<double> values(inputs);
         for (npy_intp i = 0; i < n; ++i) {
-            Element in[2];
-            std::memcpy(&in[0], args[0] + i * steps[0], size);
-            std::memcpy(&in[1], args[1] + i * steps[1], size);
-            const auto value = static_cast<Element>(expression(in[0], in[1]));
-            std::memcpy(args[2] + i * steps[2], &value, size);
+            for (std::size_t k = 0; k < inputs; ++k) {
+                Element in;
+                std::memcpy(&in, args[k] + i * steps[k], size);
+                values[k] = in;
+            }
+            const auto value = static_cast<Element>(inputs == 2 ? expression(values[0], values[1])
+                                                                : expression(values.data()));
+            std::memcpy(args[inputs] + i * steps[inputs], &value, size);
         }
         return;
     }
-    Plan plan;
+    Plan plan(inputs);
     plan.expression = e.expression.get();
     plan.shape.n = 1;
     plan.shape[0] = n;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k <= inputs; ++k) {
         plan.strides[k].n = 1;
         plan.strides[k][0] = steps[k];
         plan.base[k] = args[k];
@@ -1056,16 +1250,17 @@ py::object makeUfunc(const PyExpression& e) {
     u.loops[1] = &ufuncLoop<false>;
     u.data[0] = &u;
     u.data[1] = &u;
-    const char types[6] = {NPY_FLOAT, NPY_FLOAT, NPY_FLOAT, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
-    std::copy(types, types + 6, u.types);
+    const auto operands = static_cast<std::size_t>(e.inputs()) + 1;
+    u.types.assign(operands, NPY_FLOAT);
+    u.types.insert(u.types.end(), operands, NPY_DOUBLE);
     py::object capsule =
         py::reinterpret_steal<py::object>(PyCapsule_New(&u, ufuncCapsule, &releaseUfuncData));
     if (!capsule) {
         throw py::error_already_set();
     }
     static_cast<void>(owned.release());  // the capsule owns it now
-    PyObject* ufunc = PyUFunc_FromFuncAndData(u.loops, u.data, u.types, 2, PyExpression::inputs(),
-                                              1, PyUFunc_None, u.name.c_str(), u.name.c_str(), 0);
+    PyObject* ufunc = PyUFunc_FromFuncAndData(u.loops, u.data, u.types.data(), 2, e.inputs(), 1,
+                                              PyUFunc_None, u.name.c_str(), u.name.c_str(), 0);
     if (ufunc == nullptr) {
         throw py::error_already_set();
     }
@@ -1128,14 +1323,22 @@ bool wantsUfunc(py::handle value) {
 PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
     try {
         const PyExpression& e = checked<PyExpression>(self);
-        if (names == nullptr && count == 2 && PyFloat_CheckExact(args[0]) &&
+        if (names == nullptr && count == 2 && e.inputs() == 2 && PyFloat_CheckExact(args[0]) &&
             PyFloat_CheckExact(args[1])) {
             return PyFloat_FromDouble(
                 (*e.expression)(PyFloat_AS_DOUBLE(args[0]), PyFloat_AS_DOUBLE(args[1])));
         }
-        if (count != 2) {
-            throw py::type_error("Expression takes x and y (and the keywords out and threads), " +
-                                 std::to_string(count) + " positional arguments given");
+        const std::vector<std::string>& variables = e.expression->variables();
+        const auto inputs = static_cast<Py_ssize_t>(variables.size());
+        if (count > inputs) {
+            throw py::type_error("Expression takes " +
+                                 (inputs == 0 ? std::string("no variables") : listed(variables)) +
+                                 " (and the keywords out and threads), " + std::to_string(count) +
+                                 " positional arguments given");
+        }
+        Few<py::handle> values(variables.size());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            values[static_cast<std::size_t>(i)] = args[i];
         }
         py::handle out = Py_None;
         unsigned threads = 0;
@@ -1145,23 +1348,48 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
             const py::handle value = args[count + i];
             if (PyUnicode_CompareWithASCIIString(name, "out") == 0) {
                 out = value;
-            } else if (PyUnicode_CompareWithASCIIString(name, "threads") == 0) {
+                continue;
+            }
+            if (PyUnicode_CompareWithASCIIString(name, "threads") == 0) {
                 threads = threadsFrom(value);
-            } else {
+                continue;
+            }
+            // x and y, the default pair, are positional only, as they were
+            // before variables had names.
+            const std::string key = py::str(name).cast<std::string>();
+            const auto found = isDefaultVariables(variables)
+                                   ? variables.end()
+                                   : std::find(variables.begin(), variables.end(), key);
+            if (found == variables.end()) {
                 throw py::type_error("Expression got an unexpected keyword argument " +
                                      py::repr(name).cast<std::string>());
             }
-        }
-        if (wantsUfunc(args[0]) || wantsUfunc(args[1]) || (!out.is_none() && wantsUfunc(out))) {
-            const py::object& ufunc = ufuncOf(e);
-            if (out.is_none()) {
-                return ufunc(py::handle(args[0]), py::handle(args[1])).release().ptr();
+            py::handle& slot = values[static_cast<std::size_t>(found - variables.begin())];
+            if (slot) {
+                throw py::type_error("Expression got multiple values for the variable " +
+                                     py::repr(name).cast<std::string>());
             }
-            return ufunc(py::handle(args[0]), py::handle(args[1]), py::arg("out") = out)
-                .release()
-                .ptr();
+            slot = value;
         }
-        return call(e, args[0], args[1], out, threads).release().ptr();
+        bool dispatch = !out.is_none() && wantsUfunc(out);
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (!values[k]) {
+                throw py::type_error("Expression is missing the variable '" + variables[k] + "'");
+            }
+            dispatch = dispatch || wantsUfunc(values[k]);
+        }
+        if (dispatch) {
+            const py::object& ufunc = ufuncOf(e);
+            py::tuple positional(values.size());
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                positional[k] = py::reinterpret_borrow<py::object>(values[k]);
+            }
+            if (out.is_none()) {
+                return ufunc(*positional).release().ptr();
+            }
+            return ufunc(*positional, py::arg("out") = out).release().ptr();
+        }
+        return call(e, values.data(), out, threads).release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {
@@ -1177,7 +1405,11 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
 constexpr const char* callDoc = R"doc(__call__($self, x, y, /, *, out=None, threads=0)
 --
 
-The value of the line at (x, y). Two numbers (or 0-d arrays) give a float;
+The value of the line at (x, y), or for other variables at the values
+given in the order of self.variables, then by name (e(t=t, v0=v0, a=a);
+x and y, the default pair, are positional only). A variable given twice,
+missing or unknown is a TypeError; all the arguments broadcast together.
+Two numbers (or 0-d arrays) give a float;
 otherwise x and y are taken as NumPy arrays of real dtypes, broadcast
 together as NumPy does, and the result is a new float64 array, or `out`
 (a writeable float64 array of the broadcast shape), which is returned.
@@ -1211,6 +1443,58 @@ std::vector<std::string> programListing(const quorlin::Expression& expression) {
     return listing;
 }
 
+// The variables of Expression(text, variables=...): None for x and y (the
+// default, as in the C++ library), "auto" for the names the line uses
+// (namesUsed) in the standard syntax and x and y in the classic one, which
+// takes no other list, or a sequence of names (a str other than "auto" is
+// refused, being a sequence of its letters).
+std::vector<std::string> variablesArgument(const py::str& text, const py::object& variables,
+                                           quorlin::Syntax syntax, const Table& table) {
+    std::vector<std::string> names;
+    if (variables.is_none()) {
+        return {"x", "y"};
+    }
+    if (py::isinstance<py::str>(variables) && variables.cast<std::string>() == "auto") {
+        if (syntax == quorlin::Syntax::Classic) {
+            return {"x", "y"};
+        }
+        const py::bytes encoded = py::reinterpret_steal<py::bytes>(
+            PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        if (!encoded) {
+            throw py::error_already_set();
+        }
+        return namesUsed(encoded.cast<std::string>(), table.table);
+    }
+    if (py::isinstance<py::str>(variables) || py::isinstance<py::bytes>(variables) ||
+        !py::isinstance<py::sequence>(variables)) {
+        throw py::type_error(
+            "variables must be a sequence of names, \"auto\" or None, not " +
+            py::str(py::type::handle_of(variables).attr("__name__")).cast<std::string>());
+    }
+    for (const py::handle name : variables) {
+        if (!py::isinstance<py::str>(name)) {
+            throw py::type_error(
+                "a variable's name must be a str, not " +
+                py::str(py::type::handle_of(name).attr("__name__")).cast<std::string>());
+        }
+        names.push_back(name.cast<std::string>());
+    }
+    if (syntax == quorlin::Syntax::Classic && !isDefaultVariables(names)) {
+        throw py::value_error(
+            "the classic syntax has the variables x and y only; name others with "
+            "syntax=\"standard\"");
+    }
+    return names;
+}
+
+py::tuple variablesTuple(const std::vector<std::string>& names) {
+    py::tuple result(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        result[i] = py::str(names[i]);
+    }
+    return result;
+}
+
 // The table that `functions` names; None is the syntax's own: the global
 // table for the classic syntax (as Parser's lines have it), the standard
 // table for the standard syntax, whose lines name sqrt, exp and the rest.
@@ -1242,9 +1526,13 @@ std::string expressionRepr(const PyExpression& e) {
     const std::string syntax = e.syntax == quorlin::Syntax::Standard
                                    ? std::string(", syntax='") + syntaxName(e.syntax) + "'"
                                    : std::string();
+    const std::string variables =
+        isDefaultVariables(e.variables)
+            ? std::string()
+            : ", variables=" + py::repr(variablesTuple(e.variables)).cast<std::string>();
     return "quorlin.Expression(" + repr(e.text) + ", functions=" + table + ", backend='" +
            backendName(e.requestedBackend) + "', precision='" +
-           precisionName(e.requestedPrecision) + "'" + syntax + ")";
+           precisionName(e.requestedPrecision) + "'" + syntax + variables + ")";
 }
 
 // What identifies a table for equality and hashing: each name with its
@@ -1265,7 +1553,7 @@ py::tuple tableKey(const Table& t) {
 py::tuple expressionKey(const PyExpression& e) {
     return py::make_tuple(e.text, backendName(e.requestedBackend),
                           precisionName(e.requestedPrecision), tableKey(*e.functions),
-                          syntaxName(e.syntax));
+                          syntaxName(e.syntax), variablesTuple(e.variables));
 }
 
 // Adds a function of the user's own by its address; the checks of its
@@ -1405,26 +1693,35 @@ syntax     keyword only: "classic" (the console's language: no unary minus,
            over) or "standard" (conventional mathematics: -x, x^2, x**2,
            1e-3, comparisons, &&, ||, !, c ? a : b, chains grouped to the
            left, every name checked)
+variables  keyword only: the names of the inputs, in the order calls take
+           them: None (the default) for x and y; a sequence of names (the
+           standard syntax only); or "auto" for the names the line uses
+           as variables (not functions of the table, not pi or e), sorted
+           by code point as numexpr orders them ("v0*t + a*t**2/2" gives
+           ("a", "t", "v0")), and x and y where it uses no other
 
 Raises quorlin.ParseError (a ValueError) for a line the parser refuses; in
 the standard syntax its message names the fault ("unknown function 'sinn'").
 An Expression is immutable; it can be used from many threads at once, and
-pickles as its text, syntax, backend, precision and the names of its
-functions (a table with functions defined by address does not pickle).
-Expressions are equal when their text, syntax, table, backend and precision
-asked for are; repr() gives the call that rebuilds one. Expression.ufunc is
+pickles as its text, syntax, backend, precision, variables and the names
+of its functions (a table with functions defined by address does not
+pickle). Expressions are equal when their text, syntax, variables, table,
+backend and precision asked for are; repr() gives the call that rebuilds one. Expression.ufunc is
 the same function as a numpy.ufunc.
 )doc");
     expressionClass
         .def(py::init([](const py::str& text, const py::object& functions,
                          const std::string& backend, const std::string& precision,
-                         const std::string& syntax) {
+                         const std::string& syntax, const py::object& variables) {
                  const quorlin::Syntax language = syntaxFrom(syntax);
-                 return PyExpression(text, tableArgument(functions, language), backendFrom(backend),
-                                     precisionFrom(precision), language);
+                 const std::shared_ptr<Table> table = tableArgument(functions, language);
+                 return PyExpression(text, table, backendFrom(backend), precisionFrom(precision),
+                                     language,
+                                     variablesArgument(text, variables, language, *table));
              }),
              py::arg("text"), py::arg("functions") = py::none(), py::arg("backend") = "jit",
              py::arg("precision") = "exact", py::kw_only(), py::arg("syntax") = "classic",
+             py::arg("variables") = py::none(),
              "__init__($self, /, text, functions=None, backend='jit', precision='exact', *, "
              "syntax='classic')\n--"
              "\n\nParses and compiles `text`, read in the syntax given by the keyword "
@@ -1442,6 +1739,13 @@ the same function as a numpy.ufunc.
             "syntax",
             [](py::handle e) { return syntaxName(checked<PyExpression>(e).expression->syntax()); },
             "The syntax the line was read in: \"classic\" or \"standard\".")
+        .def_property_readonly(
+            "variables",
+            [](py::handle e) {
+                return variablesTuple(checked<PyExpression>(e).expression->variables());
+            },
+            "The names of the inputs, in the order that calls take them positionally: a tuple of "
+            "str, (\"x\", \"y\") for the classic syntax.")
         .def_property_readonly(
             "backend",
             [](py::handle e) {
@@ -1464,7 +1768,7 @@ the same function as a numpy.ufunc.
         .def_property_readonly(
             "ufunc", [](py::handle e) { return ufuncOf(checked<PyExpression>(e)); },
             R"doc(The expression as a numpy.ufunc, made once: nin inputs (the line's
-variables, x and y, so 2) and one output, with NumPy's whole ufunc protocol:
+variables, in the order of Expression.variables) and one output, with NumPy's whole ufunc protocol:
 broadcasting, out=, where=, dtype=, casting=, order=, reduce, accumulate,
 outer, and __array_ufunc__ dispatch (Dask arrays stay lazy, xarray keeps its
 labels, pandas its index). Loops: float64 (the same values as calling the
@@ -1509,6 +1813,11 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
         .def(py::pickle(
             [](py::handle self) {
                 const PyExpression& e = checked<PyExpression>(self);
+                if (!isDefaultVariables(e.variables)) {
+                    return py::make_tuple(e.text, backendName(e.requestedBackend),
+                                          precisionName(e.requestedPrecision), e.state(),
+                                          syntaxName(e.syntax), variablesTuple(e.variables));
+                }
                 if (e.syntax == quorlin::Syntax::Standard) {
                     return py::make_tuple(e.text, backendName(e.requestedBackend),
                                           precisionName(e.requestedPrecision), e.state(),
@@ -1518,10 +1827,17 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
                                       precisionName(e.requestedPrecision), e.state());
             },
             [](const py::tuple& state) {
-                if (state.size() != 4 && state.size() != 5) {
+                if (state.size() < 4 || state.size() > 6) {
                     throw py::value_error("not the state of a quorlin.Expression");
                 }
-                const quorlin::Syntax syntax = state.size() == 5
+                std::vector<std::string> variables = {"x", "y"};
+                if (state.size() == 6) {
+                    if (!py::isinstance<py::tuple>(state[5])) {
+                        throw py::value_error("not the state of a quorlin.Expression");
+                    }
+                    variables = state[5].cast<std::vector<std::string>>();
+                }
+                const quorlin::Syntax syntax = state.size() >= 5
                                                    ? syntaxFrom(state[4].cast<std::string>())
                                                    : quorlin::Syntax::Classic;
                 return PyExpression(
@@ -1529,7 +1845,7 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
                     Table::fromState(
                         state[3].cast<std::vector<std::pair<std::string, std::string>>>()),
                     backendFrom(state[1].cast<std::string>()),
-                    precisionFrom(state[2].cast<std::string>()), syntax);
+                    precisionFrom(state[2].cast<std::string>()), syntax, std::move(variables));
             }));
     // The fast entry, as a method descriptor of the class.
     PyObject* method =
@@ -1539,6 +1855,16 @@ thread; its name and docstring are the line; it pickles as its Expression.)doc")
     }
     expressionClass.attr("__call__") = py::reinterpret_steal<py::object>(method);
 
+    m.def(
+        "_names_used",
+        [](const std::string& text, const py::object& functions) {
+            const std::set<std::string> names =
+                identifiersUsed(text, tableArgument(functions, quorlin::Syntax::Standard)->table);
+            return variablesTuple({names.begin(), names.end()});
+        },
+        py::arg("text"), py::arg("functions"),
+        "_names_used(text, functions)\n--\n\nThe names a line of the standard syntax uses as "
+        "variables, sorted by code point.");
     m.def("_expression_of_ufunc", &expressionOfUfunc, py::arg("ufunc"),
           "_expression_of_ufunc(ufunc)\n--\n\nThe Expression whose `ufunc` this is, or None.");
 }

@@ -46,6 +46,7 @@ from ._functions import define as _define
 ParseError.__module__ = __name__  # shown and pickled as quorlin.ParseError
 from ._quorlin import Expression, FunctionTable
 from ._quorlin import _expression_of_ufunc
+from ._evaluate import evaluate
 from ._version import __version__
 
 FunctionTable.define = _define
@@ -69,4 +70,4 @@ def _reduce_ufunc(ufunc):
 
 _copyreg.pickle(_np.ufunc, _reduce_ufunc)
 
-__all__ = ["Expression", "FunctionTable", "ParseError", "__version__"]
+__all__ = ["Expression", "FunctionTable", "ParseError", "evaluate", "__version__"]

@@ -1,5 +1,5 @@
 import ctypes
-from typing import Any, Iterator, Literal, Optional, Protocol, Union, overload
+from typing import Any, Iterator, Literal, Mapping, Optional, Protocol, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -51,6 +51,7 @@ class Expression:
         precision: Literal["exact", "fast"] = "exact",
         *,
         syntax: Literal["classic", "standard"] = "classic",
+        variables: Union[Sequence[str], Literal["auto"], None] = None,
     ) -> None: ...
     # Two numbers give a float; an array in gives a float64 array out (or
     # `out`; two 0-d arrays give a float at run time). Other array types
@@ -76,10 +77,24 @@ class Expression:
     def __call__(
         self, x: _ArrayLike, y: _ArrayLike, /, *, out: None = None, threads: int = 0
     ) -> npt.NDArray[np.float64]: ...
+    # Named variables: three or more positionally (then by name), or at most
+    # one positionally and the others by name; a float for numbers, an array
+    # otherwise.
+    @overload
+    def __call__(
+        self, v0: Any, v1: Any, v2: Any, /, *values: Any, out: Optional[npt.NDArray[np.float64]] = None,
+        threads: int = 0, **named: Any
+    ) -> Any: ...
+    @overload
+    def __call__(
+        self, v0: Any = ..., /, *, out: Optional[npt.NDArray[np.float64]] = None, threads: int = 0, **named: Any
+    ) -> Any: ...
     @property
     def text(self) -> str: ...
     @property
     def program(self) -> list[str]: ...
+    @property
+    def variables(self) -> tuple[str, ...]: ...
     @property
     def syntax(self) -> Literal["classic", "standard"]: ...
     @property
@@ -92,3 +107,14 @@ class Expression:
     def ufunc(self) -> np.ufunc: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+
+def evaluate(
+    text: str,
+    local_dict: Optional[Mapping[str, Any]] = None,
+    global_dict: Optional[Mapping[str, Any]] = None,
+    *,
+    out: Optional[npt.NDArray[np.float64]] = None,
+    threads: int = 0,
+    precision: Literal["exact", "fast"] = "exact",
+    functions: _FunctionsArgument = "standard",
+) -> Any: ...

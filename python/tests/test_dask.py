@@ -100,3 +100,57 @@ def test_a_lazy_call_on_a_local_cluster_ships_the_ufunc():
             e = quorlin.Expression(text, functions=functions, backend="interpreter")
             assert same(e(X, Y).compute(), e(x, y))
             assert same(e(X[:, :1], Y[:1, :]).compute(), e(x[:, :1], y[:1, :]))
+
+
+# quorlin.evaluate inside map_blocks: each block's arrays are passed by name as the local dict.
+EVALUATE_LINE = "v0*t + a*t^2/2 - c/(1 + t*t)"
+
+
+def evaluate_block(t, v0, a, c):
+    return quorlin.evaluate(EVALUATE_LINE, {"t": t, "v0": v0, "a": a, "c": c}, threads=1)
+
+
+def four_chunked():
+    rng = np.random.default_rng(5)
+    arrays = [rng.normal(size=(60, 50)) for _ in range(4)]
+    return arrays, [da.from_array(a, chunks=(16, 20)) for a in arrays]
+
+
+def direct(arrays):
+    t, v0, a, c = arrays
+    return quorlin.Expression(EVALUATE_LINE, syntax="standard", variables=("t", "v0", "a", "c"))(t, v0, a, c)
+
+
+def test_evaluate_in_map_blocks_on_the_threaded_scheduler():
+    import dask
+
+    arrays, chunks = four_chunked()
+    with dask.config.set(scheduler="threads"):
+        got = da.map_blocks(evaluate_block, *chunks, dtype="f8").compute()
+    assert same(got, direct(arrays))
+    t, v0, a, c = arrays
+    assert same(got, v0 * t + a * t**2 / 2 - c / (1 + t * t))
+
+
+def test_evaluate_in_map_blocks_on_a_local_cluster():
+    distributed = pytest.importorskip("distributed")
+    arrays, chunks = four_chunked()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster):
+        got = da.map_blocks(evaluate_block, *chunks, dtype="f8").compute()
+        # Broadcast chunks: a column of t against rows of the others.
+        column = da.map_blocks(evaluate_block, chunks[0][:, :1], *chunks[1:], dtype="f8").compute()
+    assert same(got, direct(arrays))
+    assert same(column, direct([arrays[0][:, :1]] + arrays[1:]))
+
+
+def test_a_named_expression_called_with_dask_arrays_stays_lazy():
+    import dask
+
+    arrays, chunks = four_chunked()
+    e = quorlin.Expression(EVALUATE_LINE, syntax="standard", variables=("t", "v0", "a", "c"))
+    lazy = e(chunks[0], chunks[1], c=chunks[3], a=chunks[2])
+    assert isinstance(lazy, da.Array) and lazy.chunks == chunks[0].chunks
+    with dask.config.set(scheduler="threads"):
+        assert same(lazy.compute(), direct(arrays))
