@@ -141,6 +141,7 @@ void buildBytes(benchmark::State& state, const std::string& key) {
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(line.size()));
 }
 
+#ifdef QUORLIN_BENCH_CODE_POOL
 // Construction when the code pool is fragmented: `blocks` blocks placed, one
 // granule (64 bytes) less than the line's code each, and every other one
 // released, so that no free range of the pool's chunks takes the line; each
@@ -170,6 +171,7 @@ void buildFragmented(benchmark::State& state, long long blocks) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+#endif
 
 #ifdef QUORLIN_BENCH_MUPARSER
 void muparserBuild(benchmark::State& state, std::size_t k) {
@@ -318,12 +320,14 @@ void printSummary(const SummaryReporter& r, bool smoke) {
     std::printf("atoms, 1 MB against 1 KB:");
     printNumber(scaling, " %7.2f", 7);
     std::printf("  target <= 1.5 %s\n", v.judge(scaling, 1.5, true));
+#ifdef QUORLIN_BENCH_CODE_POOL
     std::printf("\nConstruction of %s in a fragmented pool, us per expression\n", kFragmentedLine);
     for (const long long blocks : fragmentedBlocks) {
         std::printf("%8lld blocks placed, every other one released", blocks);
         printNumber(r.time("build-fragmented/jit/" + std::to_string(blocks)) / 1000, " %9.3f", 9);
         std::printf("\n");
     }
+#endif
     std::printf("\ntargets met: %d, missed: %d, not measured: %d\n", v.met, v.missed, v.unmeasured);
 }
 
@@ -339,7 +343,7 @@ std::string path(std::initializer_list<std::string> parts) {
     return joined;
 }
 
-void registerBenchmarks(bool smoke) {
+void registerBenchmarks([[maybe_unused]] bool smoke) {
     for (std::size_t k = 0; k < jitbench::lineCount(); ++k) {
         const std::string id = jitbench::lines()[k].id;
         for (const Backend backend : {Backend::Jit, Backend::Interpreter}) {
@@ -358,6 +362,7 @@ void registerBenchmarks(bool smoke) {
         benchmark::RegisterBenchmark(("mu-build/" + id).c_str(), muparserBuild, k);
 #endif
     }
+#ifdef QUORLIN_BENCH_CODE_POOL
     for (const long long blocks : fragmentedBlocks) {
         if (smoke && blocks > fragmentedBlocks[0]) {
             break;
@@ -365,6 +370,7 @@ void registerBenchmarks(bool smoke) {
         benchmark::RegisterBenchmark(("build-fragmented/jit/" + std::to_string(blocks)).c_str(),
                                      buildFragmented, blocks);
     }
+#endif
     for (const auto& entry : generated) {
         benchmark::RegisterBenchmark(("build-bytes/" + entry.first).c_str(), buildBytes,
                                      entry.first)
