@@ -67,8 +67,7 @@ protected:
                 }
                 value = slots_[operand.slot];
                 break;
-            case Operand::Variable:
-                throw NoCode{};  // machine code takes x and y alone
+            case Operand::Variable: throw NoCode{};  // machine code takes x and y alone
         }
         return value;
     }
