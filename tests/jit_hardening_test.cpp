@@ -512,6 +512,11 @@ TEST_P(Faults, InterpreterRunsAndNothingBreaks) {
         GTEST_SKIP() << "the sanitizers' own work does not fit under this limit";
     }
 #endif
+#ifdef QUORLIN_TEST_EMULATED
+    if (std::string(fault.name) == "file size limit of zero") {
+        GTEST_SKIP() << "the emulator writes a file of its own to answer /proc/self/maps";
+    }
+#endif
 #ifndef QUORLIN_TEST_CODE_POOL
     // The filters refuse system calls of the code pool, which this build
     // lacks (and user-mode emulators refuse seccomp filters).
@@ -1378,6 +1383,11 @@ const RawFork rawForks[] = {
 
 TEST_P(RawForks, ChildNeverWritesIntoTheParentsCode) {
     const RawFork& way = GetParam();
+#ifdef QUORLIN_TEST_EMULATED
+    if (std::string(way.name) == "remap of the copy refused") {
+        GTEST_SKIP() << "user-mode emulators refuse seccomp filters";
+    }
+#endif
 #ifdef QUORLIN_SANITIZED
     if (!way.underSanitizers) {
         GTEST_SKIP() << "the sanitizers' run time does not survive this kind of child";
