@@ -54,7 +54,8 @@ struct Compiled {
     InterpretedProgram interpreter;
     std::unique_ptr<MachineCode> machine;
     PointFunction machinePoint = nullptr;  // when the stack is checked first
-    std::size_t pointStackNeed = 0;        // 0: no check
+    ValuesFunction machineValues = nullptr;
+    std::size_t pointStackNeed = 0;  // 0: no check
     std::size_t batchStackNeed = 0;
     mutable std::once_flag blocksMade;
     mutable BlockProgram blocks;
@@ -390,15 +391,59 @@ double checkedPoint(const void* context, double x, double y) {
     return compiled.interpreter.entry()(compiled.interpreter.context(), x, y);
 }
 
+double checkedValues(const void* context, const double* values) {
+    const auto& compiled = *static_cast<const detail::Compiled*>(context);
+    if (stackSuffices(compiled.pointStackNeed)) {
+        return compiled.machineValues(nullptr, values);
+    }
+    return detail::InterpretedProgram::evaluateValues(&compiled.interpreter, values);
+}
+
 // The block evaluator with its scratch space on the stack, in a frame of its
 // own that is entered only where the stack has room for it.
 constexpr std::size_t localBytes = sizeof(double) * localDoubles;
 
-__attribute__((noinline)) void evaluateOnStack(const detail::BlockProgram& blocks, const double* x,
-                                               const double* y, double* result, std::size_t count,
-                                               const detail::BlockLayout& layout) noexcept {
+template <class Run>
+__attribute__((noinline)) void runOnStack(const Run& run) noexcept {
     double local[localDoubles];
-    detail::evaluateBlocks(blocks, x, y, result, count, layout, local);
+    run(local);
+}
+
+// The block program of `compiled`, made by the first batch that needs it;
+// null where it cannot be made (no memory).
+const detail::BlockProgram* blocksOf(const detail::Compiled& compiled) noexcept {
+    try {
+        std::call_once(compiled.blocksMade, [&compiled] {
+            detail::Analysis analysis = compiled.interpreter.analysis();
+            if (compiled.precision == Precision::Fast) {
+                detail::useVectorFunctions(analysis);
+            }
+            compiled.blocks = detail::prepareBlocks(analysis);
+        });
+    } catch (...) {
+        return nullptr;
+    }
+    return &compiled.blocks;
+}
+
+// Runs the block evaluator, `run(layout, scratch)`, with its scratch space on
+// the stack where the stack has room and the blocks are long enough, else
+// on the heap; false when there is no memory for it.
+template <class Run>
+bool runBlocks(const detail::BlockProgram& blocks, std::size_t count, const Run& run) noexcept {
+    detail::BlockLayout layout = detail::layoutBlocks(blocks, count, localDoubles);
+    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock) &&
+        stackSuffices(localBytes + stackMargin)) {
+        runOnStack([&](double* local) { run(layout, local); });
+        return true;
+    }
+    layout = detail::layoutBlocks(blocks, count, detail::columnBudget);
+    const std::unique_ptr<double[]> scratch(new (std::nothrow) double[layout.doubles]);
+    if (scratch == nullptr) {
+        return false;
+    }
+    run(layout, scratch.get());
+    return true;
 }
 
 void pointByPoint(const Expression& e, const double* x, const double* y, double* result,
@@ -408,24 +453,17 @@ void pointByPoint(const Expression& e, const double* x, const double* y, double*
     }
 }
 
-// The same over the columns of `variables` inputs.
-void pointByPoint(const Expression& e, const double* const* columns, std::size_t variables,
-                  double* result, std::size_t count) noexcept {
+// Points [from, count) over the columns of `variables` inputs through the
+// values form, gathered into an array.
+void lastPoints(const Expression& e, const double* const* columns, std::size_t variables,
+                double* result, std::size_t from, std::size_t count) noexcept {
     double values[detail::kMaxVariables];
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = from; i < count; ++i) {
         for (std::size_t v = 0; v < variables; ++v) {
             values[v] = columns[v][i];
         }
         result[i] = e(values);
     }
-}
-
-__attribute__((noinline)) void evaluateOnStack(const detail::BlockProgram& blocks,
-                                               const double* const* columns, std::size_t variables,
-                                               double* result, std::size_t count,
-                                               const detail::BlockLayout& layout) noexcept {
-    double local[localDoubles];
-    detail::evaluateBlocks(blocks, columns, variables, result, count, layout, local);
 }
 
 // The values form of expressions of up to two variables, through the
@@ -599,18 +637,27 @@ Expression::Expression(const Rpn& program, const FunctionTable& functions, Backe
 }
 
 void Expression::bindValues(detail::Compiled& compiled) {
-    const std::size_t variables = compiled.variables.size();
-    if (variables > 2) {
-        // Only the interpreter takes more than two variables: it reads them
-        // from the array, and the two-argument form has no meaning.
+    if (compiled.variables.size() > 2) {
+        // The values form is the one that takes them all; the two-argument
+        // form has no meaning.
         point_ = notTwoVariables;
         context_ = nullptr;
-        values_ = detail::InterpretedProgram::evaluateValues;
-        valuesContext_ = &compiled.interpreter;
+        if (compiled.machine != nullptr && compiled.pointStackNeed == 0) {
+            values_ = compiled.machine->values();
+            valuesContext_ = nullptr;
+        } else if (compiled.machine != nullptr) {
+            compiled.machineValues = compiled.machine->values();
+            values_ = checkedValues;
+            valuesContext_ = &compiled;
+        } else {
+            values_ = detail::InterpretedProgram::evaluateValues;
+            valuesContext_ = &compiled.interpreter;
+        }
         return;
     }
     compiled.point = point_;
     compiled.pointContext = context_;
+    const std::size_t variables = compiled.variables.size();
     values_ = variables == 2 ? valuesOfTwo : (variables == 1 ? valuesOfOne : valuesOfNone);
     valuesContext_ = &compiled;
 }
@@ -634,9 +681,12 @@ void Expression::bind(detail::Compiled& compiled, const detail::Analysis& exact,
         compiled.pointStackNeed = stackNeed(compiled.machine->pointFrameBytes());
         compiled.batchStackNeed = stackNeed(compiled.machine->batchFrameBytes());
     }
+    // Machine code of more than two variables has no two-argument form
+    // (bindValues binds its values form).
+    const bool pair = compiled.variables.size() <= 2;
     const bool checked = compiled.pointStackNeed != 0 || compiled.batchStackNeed != 0;
     if (compiled.machine != nullptr && !checked) {
-        point_ = compiled.machine->point();
+        point_ = pair ? compiled.machine->point() : nullptr;
         context_ = nullptr;
         return;
     }
@@ -644,11 +694,11 @@ void Expression::bind(detail::Compiled& compiled, const detail::Analysis& exact,
     // stack is too short for it.
     compiled.interpreter = detail::InterpretedProgram(analysis);
     if (compiled.machine != nullptr && compiled.pointStackNeed == 0) {
-        point_ = compiled.machine->point();
+        point_ = pair ? compiled.machine->point() : nullptr;
         context_ = nullptr;
         return;
     }
-    if (compiled.machine != nullptr) {
+    if (compiled.machine != nullptr && pair) {
         compiled.machinePoint = compiled.machine->point();
         point_ = checkedPoint;
         context_ = &compiled;
@@ -664,59 +714,48 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         return;
     }
     const detail::Compiled& compiled = *compiled_;
+    if (compiled.variables.size() > 2) {
+        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
     if (compiled.machine != nullptr && stackSuffices(compiled.batchStackNeed)) {
         compiled.machine->batch()(x, y, result, count);
         return;
     }
-    if (!compiled.valid || compiled.variables.size() > 2) {
+    if (!compiled.valid) {
         std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    try {
-        std::call_once(compiled.blocksMade, [&compiled] {
-            detail::Analysis analysis = compiled.interpreter.analysis();
-            if (compiled.precision == Precision::Fast) {
-                detail::useVectorFunctions(analysis);
-            }
-            compiled.blocks = detail::prepareBlocks(analysis);
-        });
-    } catch (...) {
+    const detail::BlockProgram* blocks = blocksOf(compiled);
+    const auto run = [&](const detail::BlockLayout& layout, double* scratch) {
+        detail::evaluateBlocks(*blocks, x, y, result, count, layout, scratch);
+    };
+    if (blocks == nullptr || !runBlocks(*blocks, count, run)) {
+        // No memory for the block evaluator: point by point.
         pointByPoint(*this, x, y, result, count);
-        return;
     }
-    const detail::BlockProgram& blocks = compiled.blocks;
-    detail::BlockLayout layout = detail::layoutBlocks(blocks, count, localDoubles);
-    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock) &&
-        stackSuffices(localBytes + stackMargin)) {
-        evaluateOnStack(blocks, x, y, result, count, layout);
-        return;
-    }
-    layout = detail::layoutBlocks(blocks, count, detail::columnBudget);
-    const std::unique_ptr<double[]> columns(new (std::nothrow) double[layout.doubles]);
-    if (columns != nullptr) {
-        detail::evaluateBlocks(blocks, x, y, result, count, layout, columns.get());
-        return;
-    }
-    // No memory for columns: point by point.
-    pointByPoint(*this, x, y, result, count);
 }
 
-void Expression::evaluate(const double* x, const double* y, double* result, std::size_t count,
-                          unsigned threads) const {
+namespace {
+
+// `chunk(begin, size)` over [0, count) on `threads` threads, in tasks of
+// pointsPerTask points (or on the calling thread alone, for one thread, a
+// short batch, or a build without oneTBB).
+template <class Chunk>
+void inParallel(std::size_t count, unsigned threads, const Chunk& chunk) {
 #if QUORLIN_HAVE_TBB
     if (threads != 1 && count > pointsPerTask) {
         const tbb::blocked_range<std::size_t> all(0, count, pointsPerTask);
-        const auto chunk = [&](const tbb::blocked_range<std::size_t>& range) {
-            const std::size_t begin = range.begin();
-            evaluate(x + begin, y + begin, result + begin, range.size());
+        const auto task = [&](const tbb::blocked_range<std::size_t>& range) {
+            chunk(range.begin(), range.size());
         };
         if (threads == 0) {
-            tbb::parallel_for(all, chunk);
+            tbb::parallel_for(all, task);
         } else {
             // An arena of this many slots draws on the one process-wide pool,
             // so concurrent callers never add threads beyond the machine's.
             tbb::task_arena arena(static_cast<int>(std::min<unsigned>(threads, INT_MAX)));
-            arena.execute([&] { tbb::parallel_for(all, chunk); });
+            arena.execute([&] { tbb::parallel_for(all, task); });
         }
         return;
     }
@@ -724,7 +763,16 @@ void Expression::evaluate(const double* x, const double* y, double* result, std:
     static_cast<void>(threads);
     static_cast<void>(pointsPerTask);
 #endif
-    evaluate(x, y, result, count);
+    chunk(std::size_t{0}, count);
+}
+
+}  // namespace
+
+void Expression::evaluate(const double* x, const double* y, double* result, std::size_t count,
+                          unsigned threads) const {
+    inParallel(count, threads, [&](std::size_t begin, std::size_t size) {
+        evaluate(x + begin, y + begin, result + begin, size);
+    });
 }
 
 void Expression::evaluate(const double* const* columns, double* result, std::size_t count,
@@ -739,33 +787,18 @@ void Expression::evaluate(const double* const* columns, double* result, std::siz
         evaluate(x, y, result, count, threads);
         return;
     }
-#if QUORLIN_HAVE_TBB
-    if (threads != 1 && count > pointsPerTask) {
-        const tbb::blocked_range<std::size_t> all(0, count, pointsPerTask);
-        const auto chunk = [&](const tbb::blocked_range<std::size_t>& range) {
-            const std::size_t begin = range.begin();
-            const double* shifted[detail::kMaxVariables];
-            for (std::size_t v = 0; v < variables; ++v) {
-                shifted[v] = columns[v] + begin;
-            }
-            evaluateColumns(shifted, result + begin, range.size());
-        };
-        if (threads == 0) {
-            tbb::parallel_for(all, chunk);
-        } else {
-            tbb::task_arena arena(static_cast<int>(std::min<unsigned>(threads, INT_MAX)));
-            arena.execute([&] { tbb::parallel_for(all, chunk); });
+    inParallel(count, threads, [&](std::size_t begin, std::size_t size) {
+        const double* shifted[detail::kMaxVariables];
+        for (std::size_t v = 0; v < variables; ++v) {
+            shifted[v] = columns[v] + begin;
         }
-        return;
-    }
-#else
-    static_cast<void>(threads);
-#endif
-    evaluateColumns(columns, result, count);
+        evaluateColumns(shifted, result + begin, size);
+    });
 }
 
-// The batch of an expression of more than two variables: the block evaluator
-// over the columns (machine code takes two at most).
+// The batch of an expression of more than two variables: the machine code's
+// whole vectors and the last points through the values form, or the block
+// evaluator over the columns.
 void Expression::evaluateColumns(const double* const* columns, double* result,
                                  std::size_t count) const noexcept {
     if (count == 0) {
@@ -773,36 +806,23 @@ void Expression::evaluateColumns(const double* const* columns, double* result,
     }
     const detail::Compiled& compiled = *compiled_;
     const std::size_t variables = compiled.variables.size();
+    if (compiled.machine != nullptr && stackSuffices(compiled.batchStackNeed)) {
+        compiled.machine->columns()(columns, result, count);
+        const std::size_t lanes = compiled.machine->lanes();
+        lastPoints(*this, columns, variables, result, count / lanes * lanes, count);
+        return;
+    }
     if (!compiled.valid) {
         std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    try {
-        std::call_once(compiled.blocksMade, [&compiled] {
-            detail::Analysis analysis = compiled.interpreter.analysis();
-            if (compiled.precision == Precision::Fast) {
-                detail::useVectorFunctions(analysis);
-            }
-            compiled.blocks = detail::prepareBlocks(analysis);
-        });
-    } catch (...) {
-        pointByPoint(*this, columns, variables, result, count);
-        return;
+    const detail::BlockProgram* blocks = blocksOf(compiled);
+    const auto run = [&](const detail::BlockLayout& layout, double* scratch) {
+        detail::evaluateBlocks(*blocks, columns, variables, result, count, layout, scratch);
+    };
+    if (blocks == nullptr || !runBlocks(*blocks, count, run)) {
+        lastPoints(*this, columns, variables, result, 0, count);
     }
-    const detail::BlockProgram& blocks = compiled.blocks;
-    detail::BlockLayout layout = detail::layoutBlocks(blocks, count, localDoubles);
-    if (layout.doubles <= localDoubles && layout.block >= std::min(count, shortestLocalBlock) &&
-        stackSuffices(localBytes + stackMargin)) {
-        evaluateOnStack(blocks, columns, variables, result, count, layout);
-        return;
-    }
-    layout = detail::layoutBlocks(blocks, count, detail::columnBudget);
-    const std::unique_ptr<double[]> scratch(new (std::nothrow) double[layout.doubles]);
-    if (scratch != nullptr) {
-        detail::evaluateBlocks(blocks, columns, variables, result, count, layout, scratch.get());
-        return;
-    }
-    pointByPoint(*this, columns, variables, result, count);
 }
 
 const std::vector<std::string>& Expression::variables() const noexcept {

@@ -32,20 +32,26 @@ Function functionAt(const void* address) {
 
 class GeneratedCode final : public MachineCode {
 public:
-    GeneratedCode(std::unique_ptr<CodeBlock> block, std::size_t pointOffset,
-                  std::size_t batchOffset, std::size_t pointFrameBytes, std::size_t batchFrameBytes,
+    GeneratedCode(std::unique_ptr<CodeBlock> block, const jit::GeneratedLayout& layout,
                   std::size_t lanes)
         : block_(std::move(block)),
-          pointFrameBytes_(pointFrameBytes),
-          batchFrameBytes_(batchFrameBytes),
-          lanes_(lanes),
-          point_(functionAt<PointFunction>(static_cast<const unsigned char*>(block_->executable()) +
-                                           pointOffset)),
-          batch_(functionAt<BatchFunction>(static_cast<const unsigned char*>(block_->executable()) +
-                                           batchOffset)) {}
+          pointFrameBytes_(layout.pointFrameBytes),
+          batchFrameBytes_(layout.batchFrameBytes),
+          lanes_(lanes) {
+        const auto* const code = static_cast<const unsigned char*>(block_->executable());
+        if (layout.byPointer) {
+            values_ = functionAt<ValuesFunction>(code + layout.pointOffset);
+            columns_ = functionAt<ColumnsFunction>(code + layout.batchOffset);
+        } else {
+            point_ = functionAt<PointFunction>(code + layout.pointOffset);
+            batch_ = functionAt<BatchFunction>(code + layout.batchOffset);
+        }
+    }
 
     PointFunction point() const noexcept override { return point_; }
     BatchFunction batch() const noexcept override { return batch_; }
+    ValuesFunction values() const noexcept override { return values_; }
+    ColumnsFunction columns() const noexcept override { return columns_; }
     std::size_t codeSize() const noexcept override { return block_->size(); }
     std::size_t pointFrameBytes() const noexcept override { return pointFrameBytes_; }
     std::size_t batchFrameBytes() const noexcept override { return batchFrameBytes_; }
@@ -56,8 +62,10 @@ private:
     std::size_t pointFrameBytes_;
     std::size_t batchFrameBytes_;
     std::size_t lanes_;
-    PointFunction point_;
-    BatchFunction batch_;
+    PointFunction point_ = nullptr;
+    BatchFunction batch_ = nullptr;
+    ValuesFunction values_ = nullptr;
+    ColumnsFunction columns_ = nullptr;
 };
 
 // The generator a thread keeps between programs. Only trivially destructible
@@ -95,9 +103,7 @@ thread_local bool KeptGenerator::gone_ = false;
 
 std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
                                                  VectorCode vector) noexcept {
-    // Machine code takes x and y alone: programs of more variables run on the
-    // interpreter.
-    if (!analysis.valid || analysis.variables > 2 || analysis.steps.size() > kMaxMachineCodeSteps) {
+    if (!analysis.valid || analysis.steps.size() > kMaxMachineCodeSteps) {
         return nullptr;
     }
     try {
@@ -138,8 +144,7 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
         if (block == nullptr) {
             return nullptr;
         }
-        return std::make_unique<GeneratedCode>(std::move(block), code.pointOffset, code.batchOffset,
-                                               code.pointFrameBytes, code.batchFrameBytes,
+        return std::make_unique<GeneratedCode>(std::move(block), code,
                                                jit::kLanes[jit::widthIndex(mode)]);
     } catch (...) {
         return nullptr;

@@ -20,16 +20,25 @@ namespace quorlin::detail {
 /// result[i] = f(x[i], y[i]) for i < count.
 using BatchFunction = void (*)(const double* x, const double* y, double* result, std::size_t count);
 
+/// result[i] = f(columns[0][i], columns[1][i], ...) for i < count / lanes *
+/// lanes (whole vectors only: the caller does the last points).
+using ColumnsFunction = void (*)(const double* const* columns, double* result, std::size_t count);
+
 /// Generated code for one program; the memory is freed with the object.
 class MachineCode {
 public:
     virtual ~MachineCode() = default;
 
-    /// The single-point function; its context argument is not used.
+    /// Programs of up to two variables take x and y: the single-point
+    /// function (its context argument is not used) and the loop over arrays;
+    /// null for more variables.
     virtual PointFunction point() const noexcept = 0;
-
-    /// The loop over arrays.
     virtual BatchFunction batch() const noexcept = 0;
+
+    /// Programs of more variables take a pointer to the values (the context
+    /// argument is not used) or to the columns; null for up to two.
+    virtual ValuesFunction values() const noexcept = 0;
+    virtual ColumnsFunction columns() const noexcept = 0;
 
     /// Bytes of executable memory that the code holds, constants included.
     virtual std::size_t codeSize() const noexcept = 0;

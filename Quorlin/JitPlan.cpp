@@ -25,12 +25,24 @@ void operatorConstants(Step::Op op, ConstantPool& pool) {
 // Calls, constants, homes, and the most values of the stack alive at once.
 Plan planProgram(const Analysis& analysis, ConstantPool& pool, std::size_t valueRegisters) {
     Plan plan;
+    plan.byPointer = analysis.variables > kInputs;
+    if (plan.byPointer) {
+        plan.inputReads.assign(analysis.variables, 0);
+    }
     std::size_t live = 0;
     std::size_t most = 0;
     std::size_t registers = 0;
-    const auto note = [&pool](const Operand& operand) {
+    const auto note = [&pool, &plan](const Operand& operand) {
         if (operand.kind == Operand::Constant) {
             pool.constant(operand.value);
+        } else if (isInput(operand)) {
+            const std::size_t input = inputOf(operand);
+            if (plan.byPointer ? input >= plan.inputReads.size() : input >= kInputs) {
+                throw NoCode{};  // beyond the analysis's variables
+            }
+            if (plan.byPointer) {
+                ++plan.inputReads[input];
+            }
         }
     };
     // An input needs a home in the single-point function's frame when it is
@@ -38,7 +50,7 @@ Plan planProgram(const Analysis& analysis, ConstantPool& pool, std::size_t value
     // arguments come from memory); a one-argument call takes it from its
     // register while that is still valid.
     const auto needsHome = [&plan](const Operand& operand, bool fromMemory) {
-        if (fromMemory && isInput(operand)) {
+        if (fromMemory && isInput(operand) && !plan.byPointer) {
             plan.needsHome[inputOf(operand)] = true;
         }
     };

@@ -20,13 +20,17 @@ namespace quorlin::detail::jit {
 // A program beyond the limits, or an analysis that breaks the stack rules.
 struct NoCode {};
 
-// The inputs, by number: x is 0 and y is 1.
+// The inputs, by their position in the list of variables: x is 0 and y is
+// 1. A program of up to kInputs variables takes them as arguments in
+// registers (point) or as one array each (batch); a program of more takes
+// one pointer to the values (point) or to the columns (batch).
 constexpr std::size_t kInputs = 2;
 
 inline bool isInput(const Operand& operand) {
-    return operand.kind == Operand::X || operand.kind == Operand::Y;
+    return operand.kind == Operand::X || operand.kind == Operand::Y ||
+           operand.kind == Operand::Variable;
 }
-inline std::size_t inputOf(const Operand& operand) { return operand.kind == Operand::X ? 0 : 1; }
+inline std::size_t inputOf(const Operand& operand) { return variablePosition(operand); }
 
 // True for the steps that read u (all but one-argument calls and unary
 // operators).
@@ -103,12 +107,17 @@ private:
 
 // What one pass over the steps finds before any code is written.
 struct Plan {
+    // The inputs come through a pointer to the values or to the columns.
+    bool byPointer = false;
+    // With byPointer, the reads of each input by the steps and the result.
+    std::vector<std::size_t> inputReads;
     bool hasCalls = false;  // calls of functions that are not instructions
     // The single point needs a stack frame: for calls, or for more values
     // than `valueRegisters` at once.
     bool pointNeedsFrame = false;
-    // Input i needs a home in the single point's frame: read after a call,
-    // or as an argument of a two-argument call.
+    // Input i (of kInputs, taken in registers) needs a home in the single
+    // point's frame: read after a call, or as an argument of a two-argument
+    // call. Inputs by pointer are at home in the caller's array.
     std::array<bool, kInputs> needsHome{};
     std::size_t mostLive = 0;  // values of the stack alive at once
 };

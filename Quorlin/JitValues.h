@@ -58,6 +58,7 @@ protected:
                 break;
             case Operand::X:
             case Operand::Y:
+            case Operand::Variable:
                 value.kind = Value::Input;
                 value.index = inputOf(operand);
                 break;
@@ -67,7 +68,6 @@ protected:
                 }
                 value = slots_[operand.slot];
                 break;
-            case Operand::Variable: throw NoCode{};  // machine code takes x and y alone
         }
         return value;
     }
@@ -160,9 +160,15 @@ protected:
         resident_.clear();
     }
 
-    // Input i is in its register (and need not be fetched again).
-    bool inputValid(std::size_t input) const { return inputValid_[input]; }
-    void setInputValid(std::size_t input) { inputValid_[input] = true; }
+    // Input i is in its register (and need not be fetched again); only the
+    // inputs taken in registers ever are.
+    bool inputValid(std::size_t input) const { return input < kInputs && inputValid_[input]; }
+    void setInputValid(std::size_t input) {
+        if (input >= kInputs) {
+            throw NoCode{};
+        }
+        inputValid_[input] = true;
+    }
     void setInputsValid(bool valid) { inputValid_.fill(valid); }
 
     std::size_t cells() const { return cells_; }

@@ -3,7 +3,9 @@
 // values of the stack live in xmm registers and, past the registers, in
 // cells of the function's stack frame:
 //
-//   xmm0, xmm1    the inputs, x and y (and the argument registers of calls)
+//   xmm0, xmm1    the inputs, x and y (and the argument registers of calls);
+//                 inputs by pointer are memory operands in the single point
+//                 and are loaded into value registers as read in the batch
 //   xmm2..xmm13   values of the stack; when none is free, the deepest value
 //                 (the one needed last) moves to a cell
 //   xmm14, xmm15  scratch
@@ -114,6 +116,7 @@ public:
     }
 
     std::size_t pointOffset() const { return pointOffset_; }
+    bool byPointer() const { return plan_.byPointer; }
     std::size_t batchOffset() const { return batchOffset_; }
     // The largest stack frame of the single-point function (batch = false)
     // or of the batch function, told apart by where their frames begin.
@@ -133,16 +136,26 @@ private:
     friend class ValueStack<X86Generator>;
 
     // double f(const void* context, double x, double y): x in xmm0, y in xmm1.
+    // Inputs by pointer: double f(const void* context, const double* values).
     void emitPoint() {
         begin(Mode::Scalar, plan_.hasCalls ? 16 : 0, 8);
-        setInputsValid(true);
+        setInputsValid(!plan_.byPointer);
         if (plan_.pointNeedsFrame) {
-            const Piece& entry = pieces().pointEntry;
+            const Piece& entry =
+                plan_.byPointer ? pieces().pointEntryByPointer : pieces().pointEntry;
             frames_.emplace_back(splice(entry) + entry.frame, 0);
-            for (std::size_t input = 0; input < kInputs; ++input) {
+            for (std::size_t input = 0; input < kInputs && !plan_.byPointer; ++input) {
                 if (plan_.needsHome[input]) {
                     movsd(home(input), Xbyak::Xmm(static_cast<int>(input)));
                 }
+            }
+        }
+        if (plan_.byPointer) {
+            // Each input is at home in the caller's array.
+            const Xbyak::Reg64& base = plan_.pointNeedsFrame ? kValuesBase : kValuesArgument;
+            valueHomes_.clear();
+            for (std::size_t input = 0; input < plan_.inputReads.size(); ++input) {
+                valueHomes_.push_back(ptr[base + static_cast<int>(8 * input)]);
             }
         }
         emitSteps();
@@ -160,6 +173,9 @@ private:
             default: movsd(xmm0, constantAddress(result.index)); break;
         }
         if (plan_.pointNeedsFrame) {
+            if (plan_.byPointer) {
+                mov(kValuesBase, ptr[rbp - 8]);
+            }
             leave();
             frameDone(16);
         } else if (cells() != 0) {
@@ -168,7 +184,9 @@ private:
         ret();
     }
 
-    // void f(const double* x, const double* y, double* result, size_t count).
+    // void f(const double* x, const double* y, double* result, size_t count),
+    // or with inputs by pointer void f(const double* const* columns, double*
+    // result, size_t count).
     void emitBatch(Mode vector) {
         if (plan_.hasCalls) {
             emitBlockBatch(vector);
@@ -177,8 +195,13 @@ private:
         const int width = widthIndex(vector);
         const Pieces& fixed = pieces();
         begin(vector, 0, 8 * kLanes[width]);
-        const std::size_t entry = splice(fixed.batchEntry[width]);
-        frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
+        const Piece& entryPiece =
+            plan_.byPointer ? fixed.columnsEntry[width] : fixed.batchEntry[width];
+        const std::size_t entry = splice(entryPiece);
+        frames_.emplace_back(entry + entryPiece.frame, 0);
+        if (plan_.byPointer) {
+            loadColumnRegisters();
+        }
         const std::size_t loop = getSize();
         setInputsValid(false);
         emitSteps();
@@ -186,9 +209,42 @@ private:
         const std::size_t end = splice(fixed.loopEnd[width]);
         patchJump(end + fixed.loopEnd[width].jump, loop);
         frameDone(kFrameAlignment);
+        emitBatchExit(width, entry + entryPiece.jump);
+    }
+
+    // The exit, where the entry's jump (at `entryJump`) goes when fewer
+    // points than a vector are left: the last points through the single
+    // point, or with inputs by pointer back to the caller, who does them.
+    void emitBatchExit(int width, std::size_t entryJump) {
+        const Pieces& fixed = pieces();
+        if (plan_.byPointer) {
+            patchJump(entryJump, splice(fixed.columnsExit[width]));
+            return;
+        }
         const std::size_t exit = splice(fixed.batchExit[width]);
-        patchJump(entry + fixed.batchEntry[width].jump, exit);
+        patchJump(entryJump, exit);
         patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+    }
+
+    // The loop without calls keeps the columns of the most read inputs in
+    // registers, the rest are read through the array of columns.
+    void loadColumnRegisters() {
+        const std::size_t inputs = plan_.inputReads.size();
+        columnRegister_.assign(inputs, -1);
+        order_.clear();
+        for (std::size_t input = 0; input < inputs; ++input) {
+            if (plan_.inputReads[input] != 0) {
+                order_.push_back(input);
+            }
+        }
+        std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+            return plan_.inputReads[a] > plan_.inputReads[b];
+        });
+        const std::size_t kept = std::min(order_.size(), std::size(kColumnRegisters));
+        for (std::size_t k = 0; k < kept; ++k) {
+            columnRegister_[order_[k]] = static_cast<int>(k);
+            mov(kColumnRegisters[k], ptr[kColumns + static_cast<int>(8 * order_[k])]);
+        }
     }
 
     // A loop with calls runs over blocks of points: the steps between two
@@ -207,8 +263,11 @@ private:
         begin(vector, kFrameAlignment, 8 * block);
         blocks_ = true;
         loopOpen_ = false;
-        const std::size_t entry = splice(fixed.batchEntry[width]);
-        frames_.emplace_back(entry + fixed.batchEntry[width].frame, 0);
+        const Piece& entryPiece =
+            plan_.byPointer ? fixed.columnsEntry[width] : fixed.batchEntry[width];
+        const std::size_t entry = splice(entryPiece);
+        frames_.emplace_back(entry + entryPiece.frame, 0);
+        columnRegister_.assign(plan_.inputReads.size(), -1);
         const std::size_t blockLoop = getSize();
         mov(rax, r15);
         mov(ecx, static_cast<std::uint32_t>(block));
@@ -222,8 +281,12 @@ private:
         storeResult();
         closeSegment();
         mov(rax, qword[rsp]);
-        for (const Xbyak::Reg64& pointer : kInputPointer) {
-            lea(pointer, ptr[pointer + rax * 8]);
+        if (plan_.byPointer) {
+            lea(kBlockOffset, ptr[kBlockOffset + rax * 8]);
+        } else {
+            for (const Xbyak::Reg64& pointer : kInputPointer) {
+                lea(pointer, ptr[pointer + rax * 8]);
+            }
         }
         lea(r14, ptr[r14 + rax * 8]);
         sub(r15, rax);
@@ -232,9 +295,7 @@ private:
         xor_(ebx, ebx);
         frameDone(kFrameAlignment);
         blocks_ = false;
-        const std::size_t exit = splice(fixed.batchExit[width]);
-        patchJump(entry + fixed.batchEntry[width].jump, exit);
-        patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+        emitBatchExit(width, entry + entryPiece.jump);
     }
 
     // The vector loop over the block for the steps up to the next call.
@@ -291,7 +352,14 @@ private:
         const auto column = [&](const Xbyak::Reg64& target, const Value& value) {
             switch (value.kind) {
                 case Value::Cell: lea(target, columnAddress(value.index)); break;
-                case Value::Input: mov(target, kInputPointer[value.index]); break;
+                case Value::Input:
+                    if (plan_.byPointer) {
+                        mov(target, ptr[kColumns + static_cast<int>(8 * value.index)]);
+                        add(target, kBlockOffset);
+                    } else {
+                        mov(target, kInputPointer[value.index]);
+                    }
+                    break;
                 case Value::Constant: lea(target, constantAddress(value.index)); break;
                 default: throw NoCode{};
             }
@@ -447,8 +515,11 @@ private:
         return constantAddresses_[index];
     }
 
-    // Where the single-point function keeps each input across calls.
-    const Xbyak::Address& home(std::size_t input) const { return homes_[input]; }
+    // Where the single-point function keeps each input across calls: in its
+    // frame, or with inputs by pointer the caller's array.
+    const Xbyak::Address& home(std::size_t input) const {
+        return plan_.byPointer ? valueHomes_[input] : homes_[input];
+    }
 
     // In the vector loop, the inputs come from the arrays when first used
     // after the start of the iteration or a call.
@@ -463,16 +534,45 @@ private:
     }
 
     // Makes a vector operand usable by a packed operation: the inputs into their
-    // registers.
-    void prepare(const Value& value) {
-        if (value.kind == Value::Input) {
+    // registers. An input by pointer is loaded into a value register of its
+    // own (so the operand becomes that register's), as often as it is read:
+    // from a column in a register, or through the array of columns.
+    void prepare(Value& value) {
+        if (value.kind != Value::Input) {
+            return;
+        }
+        if (!plan_.byPointer) {
             fetchInput(value.index);
+            return;
+        }
+        const std::size_t reg = allocateRegister(0);
+        const std::size_t input = value.index;
+        const int kept = columnRegister_[input];
+        if (kept >= 0) {
+            uni_loadPoints(vectorRegister(reg),
+                           ptr[kColumnRegisters[static_cast<std::size_t>(kept)] + rbx * 8]);
+        } else {
+            mov(rax, ptr[kColumns + static_cast<int>(8 * input)]);
+            if (blocks_) {
+                add(rax, kBlockOffset);
+            }
+            uni_loadPoints(vectorRegister(reg), ptr[rax + rbx * 8]);
+        }
+        value = Value{Value::Register, reg};
+    }
+
+    // An input that the vector code reads where it is: one of x and y in its
+    // register. Inputs by pointer are always prepared into registers first.
+    void checkInputInRegister(const Value& value) const {
+        if (plan_.byPointer && mode_ != Mode::Scalar && value.kind == Value::Input) {
+            throw NoCode{};
         }
     }
 
     // Calls `emit` with the operand where `value` is: a register or memory.
     template <class Emit>
     void withSource(const Value& value, Emit emit) {
+        checkInputInRegister(value);
         switch (value.kind) {
             case Value::Register: emit(vectorRegister(value.index)); break;
             case Value::Cell: emit(cellAddress(value.index)); break;
@@ -557,7 +657,7 @@ private:
 
     // sqrt, abs, floor or ceil of the operand, into a register.
     void unaryInstruction(const Step& step, Instruction instruction) {
-        const Value v = take(step.v);
+        Value v = take(step.v);
         if (mode_ != Mode::Scalar) {
             prepare(v);
         }
@@ -702,7 +802,8 @@ private:
         return a.kind == b.kind &&
                (a.kind != Operand::Constant ||
                 std::memcmp(&a.value, &b.value, sizeof a.value) == 0) &&
-               (a.kind != Operand::Slot || a.slot == b.slot);
+               (a.kind != Operand::Slot || a.slot == b.slot) &&
+               (a.kind != Operand::Variable || a.variable == b.variable);
     }
 
     // A comparison whose result is the condition of the Select right after
@@ -730,32 +831,38 @@ private:
     // FE_INVALID on any NaN as the signalling comparison, and minpd(p, q) is
     // p < q ? p : q. Otherwise the comparison's mask blends c and d.
     void compareSelect(const Step& comparison, const Step& select) {
-        Value u;
-        Value v;
-        takeOperands(comparison, u, v);
-        const Value c = take(select.v);
-        const Value d = take(select.w);
-        if (mode_ != Mode::Scalar) {
-            prepare(c);
-            prepare(d);
-        }
+        Value v = take(comparison.v);
+        Value u = take(comparison.u);
+        Value c = take(select.v);
+        Value d = take(select.w);
         const bool greater = comparison.op == Step::Greater;
-        if (greater || comparison.op == Step::Less) {
-            const bool same =
-                sameOperand(select.v, comparison.u) && sameOperand(select.w, comparison.v);
-            const bool swapped =
-                sameOperand(select.v, comparison.v) && sameOperand(select.w, comparison.u);
-            if (same || swapped) {
-                const bool max = greater == same;
-                const Value& p = same ? u : v;
-                const Value& q = same ? v : u;
-                const std::size_t reg = intoRegister(
-                    p, q,
-                    [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first,
-                        const Xbyak::Operand& second) { uni_minMax(max, target, first, second); });
-                place(select.slot, Value{Value::Register, reg});
-                return;
+        const bool ordered = greater || comparison.op == Step::Less;
+        const bool same =
+            ordered && sameOperand(select.v, comparison.u) && sameOperand(select.w, comparison.v);
+        const bool swapped =
+            ordered && sameOperand(select.v, comparison.v) && sameOperand(select.w, comparison.u);
+        // Every operand is ready before a register is given back, so that an
+        // input by pointer loaded for c or d cannot take u's or v's.
+        if (mode_ != Mode::Scalar) {
+            prepare(v);
+            prepare(u);
+            if (!same && !swapped) {
+                prepare(c);
+                prepare(d);
             }
+        }
+        releaseRegister(u);
+        releaseRegister(v);
+        if (same || swapped) {
+            const bool max = greater == same;
+            const Value& p = same ? u : v;
+            const Value& q = same ? v : u;
+            const std::size_t reg = intoRegister(
+                p, q,
+                [&](const Xbyak::Xmm& target, const Xbyak::Xmm& first,
+                    const Xbyak::Operand& second) { uni_minMax(max, target, first, second); });
+            place(select.slot, Value{Value::Register, reg});
+            return;
         }
         std::uint8_t predicate = predicateOf(comparison.op);
         if (!wide() && (greater || comparison.op == Step::GreaterEqual)) {
@@ -793,6 +900,8 @@ private:
                         break;
                 }
             });
+        releaseRegister(c);
+        releaseRegister(d);
         place(select.slot, Value{Value::Register, reg});
     }
 
@@ -870,6 +979,7 @@ private:
     // The value in a register: its own, x's or y's, or else loaded into
     // `temp`.
     Xbyak::Xmm inRegister(const Value& value, const Xbyak::Xmm& temp) {
+        checkInputInRegister(value);
         switch (value.kind) {
             case Value::Register: return vectorRegister(value.index);
             case Value::Input:
@@ -916,7 +1026,7 @@ private:
     // -v: the sign bit flipped, for every value (-0 for 0, NaN keeps its
     // payload), as C's negation.
     void negate(const Step& step) {
-        const Value v = take(step.v);
+        Value v = take(step.v);
         if (mode_ != Mode::Scalar) {
             prepare(v);
         }
@@ -998,9 +1108,9 @@ private:
     // result goes to u's register, or to one taken while v and w still hold
     // theirs (planProgram counts it), so that it is neither.
     void select(const Step& step) {
-        const Value w = take(step.w);
-        const Value v = take(step.v);
-        const Value u = take(step.u);
+        Value w = take(step.w);
+        Value v = take(step.v);
+        Value u = take(step.u);
         if (mode_ != Mode::Scalar) {
             prepare(w);
             prepare(v);
@@ -1135,6 +1245,11 @@ private:
     std::size_t cellBytes_ = 8;
     std::vector<Xbyak::Address> cellAddresses_;  // four lanes per cell
     std::vector<Xbyak::Address> homes_;
+    // Inputs by pointer: the single point's addresses of the values, the
+    // batch's register of each input's column (or -1), and scratch.
+    std::vector<Xbyak::Address> valueHomes_;
+    std::vector<int> columnRegister_;
+    std::vector<std::size_t> order_;
     // The loop over blocks of a batch with calls.
     bool blocks_ = false;
     bool loopOpen_ = false;
@@ -1157,6 +1272,7 @@ GeneratedLayout generate(X86Generator& generator, const Analysis& analysis, Mode
     layout.batchOffset = generator.batchOffset();
     layout.pointFrameBytes = generator.frameBytes(false);
     layout.batchFrameBytes = generator.frameBytes(true);
+    layout.byPointer = generator.byPointer();
     return layout;
 }
 

@@ -37,6 +37,7 @@ struct GeneratedLayout {
     std::size_t batchOffset = 0;
     std::size_t pointFrameBytes = 0;  // the largest stack frame of each
     std::size_t batchFrameBytes = 0;
+    bool byPointer = false;  // inputs by a pointer to the values or columns
 };
 
 // Code for `analysis` with the batch loop at width `vector`; throws NoCode

@@ -30,6 +30,15 @@ public:
         mov(rbp, rsp);
         std::size_t frame = frameSetup();
         pieces.pointEntry = cut(frame, frame);
+        // Two words pushed keep the frame 16-byte aligned.
+        begin();
+        push(rbp);
+        mov(rbp, rsp);
+        push(kValuesBase);
+        sub(rsp, 8);
+        mov(kValuesBase, kValuesArgument);
+        frame = frameSetup();
+        pieces.pointEntryByPointer = cut(frame, frame);
         for (int width = 0; width < kWidths; ++width) {
             const bool avx = width != 0;
             const auto lanes = static_cast<int>(kLanes[width]);
@@ -92,6 +101,39 @@ public:
             pop(rbp);
             ret();
             pieces.batchExit[width] = cut(call, call);
+
+            begin();
+            push(rbp);
+            mov(rbp, rsp);
+            push(rbx);
+            push(r12);
+            push(r13);
+            push(r14);
+            push(r15);
+            mov(kColumns, rdi);
+            mov(r14, rsi);
+            mov(r15, rdx);
+            xor_(ebx, ebx);
+            xor_(kBlockOffset.cvt32(), kBlockOffset.cvt32());
+            frame = frameSetup();
+            and_(rsp, static_cast<std::uint32_t>(-kFrameAlignment));
+            lea(rax, ptr[rbx + lanes]);
+            cmp(rax, r15);
+            pieces.columnsEntry[width] = cut(frame, jumpOut(0x87));  // ja
+
+            begin();
+            if (avx) {
+                vzeroupper();
+            }
+            lea(rsp, ptr[rbp - 40]);
+            pop(r15);
+            pop(r14);
+            pop(r13);
+            pop(r12);
+            pop(rbx);
+            pop(rbp);
+            ret();
+            pieces.columnsExit[width] = cut(start_, start_);
         }
         return pieces;
     }

@@ -58,6 +58,22 @@ constexpr int kPage = 4096;
 inline const Xbyak::Reg64 kInputArgument[kInputs] = {Xbyak::util::rdi, Xbyak::util::rsi};
 inline const Xbyak::Reg64 kInputPointer[kInputs] = {Xbyak::util::r12, Xbyak::util::r13};
 
+// Inputs by pointer. The single point, double f(const void* context, const
+// double* values), reads input i at [rsi + 8i], or at [rbx + 8i] when it has
+// a frame (rbx is saved there). The batch, void f(const double* const*
+// columns, double* result, size_t count), keeps `columns` in r12, the result
+// in r14 and the count in r15 as above; r13 holds the bytes that earlier
+// blocks of a loop with calls took (0 otherwise), and the loop without calls
+// keeps the columns of the most read inputs in kColumnRegisters. It computes
+// count / lanes * lanes points, whole vectors only: the caller does the rest.
+inline const Xbyak::Reg64& kValuesArgument = Xbyak::util::rsi;
+inline const Xbyak::Reg64& kValuesBase = Xbyak::util::rbx;
+inline const Xbyak::Reg64& kColumns = Xbyak::util::r12;
+inline const Xbyak::Reg64& kBlockOffset = Xbyak::util::r13;
+inline const Xbyak::Reg64 kColumnRegisters[] = {
+    Xbyak::util::rdi, Xbyak::util::rsi, Xbyak::util::rdx, Xbyak::util::rcx, Xbyak::util::r8,
+    Xbyak::util::r9,  Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::r13};
+
 // Code that is the same for every program, assembled once and copied into
 // each program's code, where the size of the frame and the jumps and calls
 // out of the piece are filled in.
@@ -68,12 +84,17 @@ struct Piece {
 };
 
 struct Pieces {
-    Piece pointEntry;  // frame of the single-point function
+    Piece pointEntry;           // frame of the single-point function
+    Piece pointEntryByPointer;  // the same, rbx saved and set to the values
     // By width (SSE2, AVX, AVX-512):
     Piece batchEntry[kWidths];  // registers, frame, and the jump to the exit
                                 // when fewer points than one vector are left
     Piece loopEnd[kWidths];     // the next vector of points, back to the loop
     Piece batchExit[kWidths];   // the last points through the single point
+    // Inputs by pointer: the entry (as batchEntry) and the exit, with no
+    // last points.
+    Piece columnsEntry[kWidths];
+    Piece columnsExit[kWidths];
 };
 
 // Assembled once, on first use, and never destroyed.

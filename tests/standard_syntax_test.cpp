@@ -1070,7 +1070,8 @@ TEST(StandardVariables, TheTwoArgumentFormsForOtherCountsThanTwo) {
         EXPECT_TRUE(std::isnan(results[0]) && std::isnan(results[1]));
         three.evaluate(xs, xs, results, 2, 0);
         EXPECT_TRUE(std::isnan(results[0]) && std::isnan(results[1]));
-        EXPECT_EQ(three.backend(), Backend::Interpreter);
+        // More than two variables get machine code wherever two do.
+        EXPECT_EQ(three.backend(), Expression("a+b", table, named({"a", "b"}, backend)).backend());
         // Unused variables are fine, and a line of one further variable is
         // that variable's value, bit for bit.
         const Expression last("c", table, named({"a", "b", "c"}, backend));
