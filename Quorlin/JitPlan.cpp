@@ -107,6 +107,7 @@ Plan planProgram(const Analysis& analysis, ConstantPool& pool, std::size_t value
     needsHome(analysis.result, plan.hasCalls);
     plan.pointNeedsFrame = plan.hasCalls || std::max(most, registers) > valueRegisters;
     plan.mostLive = most;
+    plan.registers = std::max(most, registers);
     return plan;
 }
 

@@ -120,6 +120,8 @@ struct Plan {
     // call. Inputs by pointer are at home in the caller's array.
     std::array<bool, kInputs> needsHome{};
     std::size_t mostLive = 0;  // values of the stack alive at once
+    // Registers that the values of the stack need at once, at least.
+    std::size_t registers = 0;
 };
 
 // Plans `analysis`, with every constant that its code reads put in `pool`

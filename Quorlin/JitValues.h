@@ -38,15 +38,15 @@ inline std::uint32_t bit(std::size_t reg) { return 1u << reg; }
 template <class Target>
 class ValueStack {
 protected:
-    // A new function: no values, every register of `registers` free, no
-    // cells, no input in its register.
-    void resetValues(std::size_t slots, std::uint32_t registers) {
+    // A new function of `inputs` inputs: no values, every register of
+    // `registers` free, no cells, no input in a register.
+    void resetValues(std::size_t slots, std::uint32_t registers, std::size_t inputs) {
         cells_ = 0;
         freeCells_.clear();
         freeRegisters_ = registers;
         resident_.clear();
         slots_.assign(slots, Value{});
-        inputValid_.fill(false);
+        inputRegister_.assign(inputs, -1);
     }
 
     Value valueOf(const Operand& operand) {
@@ -160,16 +160,33 @@ protected:
         resident_.clear();
     }
 
-    // Input i is in its register (and need not be fetched again); only the
-    // inputs taken in registers ever are.
-    bool inputValid(std::size_t input) const { return input < kInputs && inputValid_[input]; }
+    // Input i is in a register (and need not be fetched again): x and y in
+    // registers 0 and 1 where they are taken in registers, an input by
+    // pointer in the one that keepInput gave it.
+    bool inputValid(std::size_t input) const {
+        return input < inputRegister_.size() && inputRegister_[input] >= 0;
+    }
+    std::size_t inputRegister(std::size_t input) const {
+        return static_cast<std::size_t>(inputRegister_[input]);
+    }
     void setInputValid(std::size_t input) {
-        if (input >= kInputs) {
+        if (input >= kInputs || input >= inputRegister_.size()) {
             throw NoCode{};
         }
-        inputValid_[input] = true;
+        inputRegister_[input] = static_cast<int>(input);
     }
-    void setInputsValid(bool valid) { inputValid_.fill(valid); }
+    // x and y are in their registers, or no input is in any (after a call).
+    void setInputsValid(bool valid) {
+        for (std::size_t input = 0; input < inputRegister_.size(); ++input) {
+            inputRegister_[input] = valid && input < kInputs ? static_cast<int>(input) : -1;
+        }
+    }
+    // Input i stays in register `reg` (taken from the free ones) for the
+    // rest of the function.
+    void keepInput(std::size_t input, std::size_t reg) {
+        claimRegister(reg);
+        inputRegister_[input] = static_cast<int>(reg);
+    }
 
     std::size_t cells() const { return cells_; }
     Value& slotValue(std::size_t slot) { return slots_[slot]; }
@@ -182,7 +199,7 @@ private:
     std::uint32_t freeRegisters_ = 0;
     std::deque<std::size_t> resident_;  // slots of values in registers, deepest first
     std::vector<Value> slots_;
-    std::array<bool, kInputs> inputValid_{};
+    std::vector<int> inputRegister_;  // by input: its register, or -1
 };
 
 }  // namespace quorlin::detail::jit

@@ -157,6 +157,9 @@ private:
             for (std::size_t input = 0; input < plan_.inputReads.size(); ++input) {
                 valueHomes_.push_back(ptr[base + static_cast<int>(8 * input)]);
             }
+            if (!plan_.hasCalls) {
+                keepInputsInRegisters();
+            }
         }
         emitSteps();
         const Value result = resultValue();
@@ -166,8 +169,8 @@ private:
             case Value::Input:
                 if (!inputValid(result.index)) {
                     movsd(xmm0, home(result.index));
-                } else if (result.index != 0) {
-                    movapd(xmm0, Xbyak::Xmm(static_cast<int>(result.index)));
+                } else if (inputRegister(result.index) != 0) {
+                    movapd(xmm0, Xbyak::Xmm(static_cast<int>(inputRegister(result.index))));
                 }
                 break;
             default: movsd(xmm0, constantAddress(result.index)); break;
@@ -224,6 +227,28 @@ private:
         const std::size_t exit = splice(fixed.batchExit[width]);
         patchJump(entryJump, exit);
         patchJump(exit + fixed.batchExit[width].jump, pointOffset_);
+    }
+
+    // The single point without calls keeps the inputs read more than once in
+    // the value registers that its values leave free, loaded at its start,
+    // so that each is read from the caller's array once.
+    void keepInputsInRegisters() {
+        const std::size_t spare =
+            kValueRegisters - std::min<std::size_t>(plan_.registers, kValueRegisters);
+        order_.clear();
+        for (std::size_t input = 0; input < plan_.inputReads.size(); ++input) {
+            if (plan_.inputReads[input] > 1) {
+                order_.push_back(input);
+            }
+        }
+        std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+            return plan_.inputReads[a] > plan_.inputReads[b];
+        });
+        for (std::size_t k = 0; k < std::min(spare, order_.size()); ++k) {
+            const std::size_t reg = allocateRegister(0);
+            movsd(Xbyak::Xmm(static_cast<int>(reg)), home(order_[k]));
+            keepInput(order_[k], reg);
+        }
     }
 
     // The loop without calls keeps the columns of the most read inputs in
@@ -436,7 +461,8 @@ private:
         mode_ = mode;
         cellBase_ = cellBase;
         cellBytes_ = cellBytes;
-        resetValues(analysis_->slots, kAllValueRegisters);
+        resetValues(analysis_->slots, kAllValueRegisters,
+                    plan_.byPointer ? plan_.inputReads.size() : kInputs);
         cellAddresses_.clear();
     }
 
@@ -580,7 +606,7 @@ private:
                 if (mode_ == Mode::Scalar && !inputValid(value.index)) {
                     emit(home(value.index));
                 } else {
-                    emit(vectorRegister(value.index));
+                    emit(vectorRegister(inputRegister(value.index)));
                 }
                 break;
             default: emit(constantAddress(value.index)); break;
@@ -984,7 +1010,7 @@ private:
             case Value::Register: return vectorRegister(value.index);
             case Value::Input:
                 if (mode_ != Mode::Scalar || inputValid(value.index)) {
-                    return vectorRegister(value.index);
+                    return vectorRegister(inputRegister(value.index));
                 }
                 break;
             default: break;
@@ -1183,8 +1209,8 @@ private:
             argument(xmm0, u);
             argument(xmm1, v);
         } else if (v.kind == Value::Input && inputValid(v.index)) {
-            if (v.index != 0) {  // input 0 is in xmm0 already
-                movapd(xmm0, Xbyak::Xmm(static_cast<int>(v.index)));
+            if (inputRegister(v.index) != 0) {  // input 0 is in xmm0 already
+                movapd(xmm0, Xbyak::Xmm(static_cast<int>(inputRegister(v.index))));
             }
         } else {
             argument(xmm0, v);
@@ -1222,7 +1248,8 @@ private:
         prepare(result);
         Xbyak::Xmm source = vectorRegister(kResultScratch);
         if (result.kind == Value::Register || result.kind == Value::Input) {
-            source = vectorRegister(result.index);
+            source = vectorRegister(result.kind == Value::Register ? result.index
+                                                                   : inputRegister(result.index));
         } else {
             load(source, result);
         }
