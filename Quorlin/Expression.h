@@ -9,7 +9,8 @@
 //   f.evaluate(xs, ys, results, n, 0);        // all cores
 //
 // In the standard syntax an expression takes any number of named variables
-// (Options::variables), by a values array point by point or by columns.
+// (Options::variables), by a values array point by point or by columns, on
+// every backend.
 //
 // Backend::Jit, the default, runs machine code made for the expression (x86-64
 // Linux, in builds with the code generator); where none can be made the

@@ -277,8 +277,10 @@ private:
     // it in columns of the block (the cells, each a column here), and each
     // call runs over the whole column at once, as a C++ loop over arrays
     // does, with nothing to save around it. The input pointers (r12, r13)
-    // and r14 point to the block's inputs and results, r15 counts the points left, rbx indexes the
-    // block, and [rsp] holds the block's length.
+    // and r14 point to the block's inputs and results (inputs by pointer: r12
+    // holds the columns and r13 the bytes that earlier blocks took), r15
+    // counts the points left, rbx indexes the block, and [rsp] holds the
+    // block's length.
     void emitBlockBatch(Mode vector) {
         const int width = widthIndex(vector);
         const std::size_t lanes = kLanes[width];
