@@ -14,7 +14,8 @@
 //   the single point, both backends' batches and the generated loop agree.
 // A line of text whose first byte is at least 0x80 is read in the standard
 // syntax, and its values are checked in the same ways against the reference
-// walk over the parsed program.
+// walk over the parsed program; where that byte also has 0x40 set, over
+// seven named variables, the machine code taking them by pointer.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -265,6 +266,76 @@ void checkStandard(std::string_view line, VectorCode vector) {
         Expression(line, table(), standardOptions(Backend::Interpreter, Precision::Fast)), vector);
 }
 
+// A line over seven named variables: machine code wherever the analysis is
+// valid, and the values form, the columns at every width (whole vectors, the
+// rest untouched) and the columns through Expression (into one of them) give
+// the reference walk's values.
+void checkNamed(std::string_view line) {
+    const std::vector<std::string> variables = {"x", "y", "a", "b", "c", "d_1", "v10"};
+    constexpr std::size_t kVariables = 7;
+    std::vector<quorlin::detail::StandardItem> program;
+    try {
+        quorlin::detail::parseStandard(line, table().entries(), variables, program);
+    } catch (const quorlin::ParseError&) {
+        return;
+    }
+    quorlin::detail::Analysis analysis;
+    std::vector<quorlin::detail::Operand> stack;
+    quorlin::detail::analyseStandard(program, analysis, stack);
+    analysis.variables = kVariables;
+    quorlin::Options options = standardOptions(Backend::Jit, Precision::Exact);
+    options.variables = variables;
+    const Expression jit(line, table(), options);
+    options.backend = Backend::Interpreter;
+    const Expression interpreter(line, table(), options);
+    FUZZ_CHECK(jit.backend() == (analysis.valid && quorlin::detail::machineCodeBuilt()
+                                     ? Backend::Jit
+                                     : Backend::Interpreter));
+    // Each variable's column holds the special values in an order of its own.
+    double columns[kVariables][kPoints];
+    const double* pointers[kVariables];
+    double expected[kPoints];
+    for (std::size_t v = 0; v < kVariables; ++v) {
+        for (std::size_t i = 0; i < kPoints; ++i) {
+            columns[v][i] = specials[(i * (2 * v + 1) + v) % kPoints];
+        }
+        pointers[v] = columns[v];
+    }
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        double values[kVariables];
+        for (std::size_t v = 0; v < kVariables; ++v) {
+            values[v] = columns[v][i];
+        }
+        expected[i] = quorlin::detail::evaluateStandard(program, values);
+        FUZZ_CHECK(sameValue(jit(values), expected[i]));
+        FUZZ_CHECK(sameValue(interpreter(values), expected[i]));
+    }
+    for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
+        const auto code = quorlin::detail::generateMachineCode(analysis, vector);
+        FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
+                   !quorlin::detail::machineCodeBuilt());
+        if (code == nullptr) {
+            continue;
+        }
+        double results[kPoints + 1];
+        for (std::size_t i = 0; i <= kPoints; ++i) {
+            results[i] = 1234.5;
+        }
+        code->columns()(pointers, results, kPoints);
+        const std::size_t whole = kPoints / code->lanes() * code->lanes();
+        for (std::size_t i = 0; i <= kPoints; ++i) {
+            FUZZ_CHECK(i < whole ? sameValue(results[i], expected[i]) : results[i] == 1234.5);
+        }
+    }
+    double over[kPoints];
+    std::memcpy(over, columns[kVariables - 1], sizeof over);
+    pointers[kVariables - 1] = over;
+    jit.evaluate(pointers, over, kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        FUZZ_CHECK(sameValue(over[i], expected[i]));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -278,6 +349,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 2 == 0) {
         const std::string line(reinterpret_cast<const char*>(data + 1),
                                strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
+        if (data[0] >= 0xC0) {
+            checkNamed(line);
+            return 0;
+        }
         if (data[0] >= 0x80) {
             checkStandard(line, vector);
             return 0;
