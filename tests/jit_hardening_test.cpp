@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -783,12 +784,26 @@ Rpn allProductsAlive(int terms) {
     return rpn;
 }
 
+// A standard line over three named variables that keeps `terms` products
+// alive at once, nested to the right.
+std::string namedProductsAlive(int terms) {
+    const char* products[] = {"a*b", "b*c", "c*a"};
+    std::string line;
+    for (int i = 0; i < terms - 1; ++i) {
+        line += std::string(products[i % 3]) + "+(";
+    }
+    line += "a/c";
+    line.append(static_cast<std::size_t>(terms - 1), ')');
+    return line;
+}
+
 // Expressions whose frames span the checks: a single point just under the
 // 2 KB that run unchecked and one just over, one with calls (whose batch
 // runs over columns of a block), a single point of 15.9 KB and a batch of up
-// to 320 KB. Every result array is allocated beforehand, so that run()
-// allocates nothing of its own where the stack is small (a signal handler,
-// a ucontext).
+// to 320 KB; and lines of three named variables, whose machine code takes
+// them by pointer, with frames around the same bounds. Every result array is
+// allocated beforehand, so that run() allocates nothing of its own where the
+// stack is small (a signal handler, a ucontext).
 struct StackWork {
     StackWork() {
         const FunctionTable table = FunctionTable::global();
@@ -799,6 +814,24 @@ struct StackWork {
         expressions.emplace_back(chain("sin(x)*y", 40), table, Backend::Jit);
         points.assign(expressions.size(), std::vector<double>(xs.size()));
         batches.assign(expressions.size(), std::vector<double>(xs.size()));
+        const FunctionTable standard = FunctionTable::standard();
+        quorlin::Options options;
+        options.syntax = quorlin::Syntax::Standard;
+        options.variables = {"a", "b", "c"};
+        for (const std::string& line :
+             {namedProductsAlive(250), namedProductsAlive(300), namedProductsAlive(900),
+              std::string("a*b - c/3 + sin(a)*c")}) {
+            options.backend = Backend::Jit;
+            named.emplace_back(line, standard, options);
+            options.backend = Backend::Interpreter;
+            namedReference.emplace_back(line, standard, options);
+        }
+        namedPoints.assign(named.size(), std::vector<double>(xs.size()));
+        namedBatches.assign(named.size(), std::vector<double>(xs.size()));
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            rows.push_back({xs[i], ys[i], xs[(i + 7) % xs.size()]});
+            cs.push_back(rows.back()[2]);
+        }
     }
 
     void run() noexcept {
@@ -807,6 +840,13 @@ struct StackWork {
                 points[k][i] = expressions[k](xs[i], ys[i]);
             }
             expressions[k].evaluate(xs.data(), ys.data(), batches[k].data(), xs.size());
+        }
+        const double* columns[] = {xs.data(), ys.data(), cs.data()};
+        for (std::size_t k = 0; k < named.size(); ++k) {
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                namedPoints[k][i] = named[k](rows[i].data());
+            }
+            named[k].evaluate(columns, namedBatches[k].data(), xs.size());
         }
         ran = true;
     }
@@ -826,6 +866,16 @@ struct StackWork {
                 }
             }
         }
+        for (std::size_t k = 0; k < named.size(); ++k) {
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                const double expected = namedReference[k](rows[i].data());
+                if (!same(namedPoints[k][i], expected) || !same(namedBatches[k][i], expected)) {
+                    report += "named expression " + std::to_string(k) + ": wrong value at point " +
+                              std::to_string(i) + "\n";
+                    return false;
+                }
+            }
+        }
         return true;
     }
 
@@ -834,6 +884,12 @@ struct StackWork {
     std::vector<double> ys = inputs(40, 22);
     std::vector<std::vector<double>> points;
     std::vector<std::vector<double>> batches;
+    std::vector<Expression> named;
+    std::vector<Expression> namedReference;  // the same lines on the interpreter
+    std::vector<std::array<double, 3>> rows;
+    std::vector<double> cs;
+    std::vector<std::vector<double>> namedPoints;
+    std::vector<std::vector<double>> namedBatches;
     bool ran = false;
 };
 
