@@ -43,13 +43,7 @@ public:
             const bool avx = width != 0;
             const auto lanes = static_cast<int>(kLanes[width]);
             begin();
-            push(rbp);
-            mov(rbp, rsp);
-            push(rbx);
-            push(r12);
-            push(r13);
-            push(r14);
-            push(r15);
+            saveRegisters();
             for (std::size_t input = 0; input < kInputs; ++input) {
                 mov(kInputPointer[input], kInputArgument[input]);
             }
@@ -92,24 +86,11 @@ public:
             if (avx) {
                 vzeroupper();
             }
-            lea(rsp, ptr[rbp - 40]);
-            pop(r15);
-            pop(r14);
-            pop(r13);
-            pop(r12);
-            pop(rbx);
-            pop(rbp);
-            ret();
+            restoreRegisters();
             pieces.batchExit[width] = cut(call, call);
 
             begin();
-            push(rbp);
-            mov(rbp, rsp);
-            push(rbx);
-            push(r12);
-            push(r13);
-            push(r14);
-            push(r15);
+            saveRegisters();
             mov(kColumns, rdi);
             mov(r14, rsi);
             mov(r15, rdx);
@@ -125,14 +106,7 @@ public:
             if (avx) {
                 vzeroupper();
             }
-            lea(rsp, ptr[rbp - 40]);
-            pop(r15);
-            pop(r14);
-            pop(r13);
-            pop(r12);
-            pop(rbx);
-            pop(rbp);
-            ret();
+            restoreRegisters();
             pieces.columnsExit[width] = cut(start_, start_);
         }
         return pieces;
@@ -140,6 +114,28 @@ public:
 
 private:
     void begin() { start_ = getSize(); }
+
+    // The batch functions' frame pointer and the callee-saved registers they
+    // use, and their return.
+    void saveRegisters() {
+        push(rbp);
+        mov(rbp, rsp);
+        push(rbx);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+    }
+    void restoreRegisters() {
+        lea(rsp, ptr[rbp - 40]);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbx);
+        pop(rbp);
+        ret();
+    }
 
     Piece cut(std::size_t frame, std::size_t jump) {
         Piece piece;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,16 @@ quorlin::Options standardOptions(Backend backend, Precision precision) {
     return options;
 }
 
+// The machine code of `analysis` at `vector`: there wherever the analysis is
+// valid, with SSE2 at least, in a build with the code generator.
+std::unique_ptr<quorlin::detail::MachineCode> codeAt(const quorlin::detail::Analysis& analysis,
+                                                     VectorCode vector) {
+    auto code = quorlin::detail::generateMachineCode(analysis, vector);
+    FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
+               !quorlin::detail::machineCodeBuilt());
+    return code;
+}
+
 void checkCompiled(const quorlin::detail::Analysis& analysis, const Expression& jit,
                    const Expression& interpreter, double (*reference)(const void*, double, double),
                    const void* context) {
@@ -178,9 +189,7 @@ void checkCompiled(const quorlin::detail::Analysis& analysis, const Expression& 
         FUZZ_CHECK(sameValue(interpreter(xs[i], ys[i]), expected[i]));
     }
     for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
-        const auto code = quorlin::detail::generateMachineCode(analysis, vector);
-        FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
-                   !quorlin::detail::machineCodeBuilt());
+        const auto code = codeAt(analysis, vector);
         if (code == nullptr) {
             continue;
         }
@@ -311,9 +320,7 @@ void checkNamed(std::string_view line) {
         FUZZ_CHECK(sameValue(interpreter(values), expected[i]));
     }
     for (const VectorCode vector : {VectorCode::Sse2, VectorCode::Avx, VectorCode::Avx512}) {
-        const auto code = quorlin::detail::generateMachineCode(analysis, vector);
-        FUZZ_CHECK(code != nullptr || !analysis.valid || vector != VectorCode::Sse2 ||
-                   !quorlin::detail::machineCodeBuilt());
+        const auto code = codeAt(analysis, vector);
         if (code == nullptr) {
             continue;
         }
