@@ -235,6 +235,9 @@ const char* syntaxName(quorlin::Syntax syntax) {
 // static py::object would be released after the interpreter is gone.
 py::handle parseErrorType;
 
+// The most variables an expression takes (the library's limit).
+constexpr std::size_t maxVariables = 255;
+
 bool isDefaultVariables(const std::vector<std::string>& names) {
     return names.size() == 2 && names[0] == "x" && names[1] == "y";
 }
@@ -1443,18 +1446,20 @@ std::vector<std::string> programListing(const quorlin::Expression& expression) {
     return listing;
 }
 
-// The variables of Expression(text, variables=...): None for x and y (the
-// default, as in the C++ library), "auto" for the names the line uses
-// (namesUsed) in the standard syntax and x and y in the classic one, which
-// takes no other list, or a sequence of names (a str other than "auto" is
-// refused, being a sequence of its letters).
+// The variables of Expression(text, variables=...): a sequence of names (a
+// str other than "auto" is refused, being a sequence of its letters), or
+// None (and "auto", its older spelling) for the names the line uses: in the
+// standard syntax those of namesUsed, in the classic one, which takes no
+// other list, x and y. The line is then parsed with the names found, once,
+// by the constructor: whatever else the parser refuses it still refuses, at
+// the same place.
 std::vector<std::string> variablesArgument(const py::str& text, const py::object& variables,
-                                           quorlin::Syntax syntax, const Table& table) {
+                                           quorlin::Syntax syntax,
+                                           const std::shared_ptr<Table>& table) {
     std::vector<std::string> names;
-    if (variables.is_none()) {
-        return {"x", "y"};
-    }
-    if (py::isinstance<py::str>(variables) && variables.cast<std::string>() == "auto") {
+    const bool inferred = variables.is_none() || (py::isinstance<py::str>(variables) &&
+                                                  variables.cast<std::string>() == "auto");
+    if (inferred) {
         if (syntax == quorlin::Syntax::Classic) {
             return {"x", "y"};
         }
@@ -1463,7 +1468,28 @@ std::vector<std::string> variablesArgument(const py::str& text, const py::object
         if (!encoded) {
             throw py::error_already_set();
         }
-        return namesUsed(encoded.cast<std::string>(), table.table);
+        names = namesUsed(encoded.cast<std::string>(), table->table);
+        if (names.size() > maxVariables) {
+            // Too many names, unless the parser refuses the line before it
+            // meets one beyond the limit: then that fault is the error.
+            const std::string tooMany = "the line uses " + std::to_string(names.size()) +
+                                        " names as variables, and an expression takes at most " +
+                                        std::to_string(maxVariables);
+            names.resize(maxVariables);
+            try {
+                const PyExpression probe(text, table, quorlin::Backend::Interpreter,
+                                         quorlin::Precision::Exact, syntax, names);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(parseErrorType) || py::str(error.value().attr("message"))
+                                                              .cast<std::string>()
+                                                              .rfind("unknown name ", 0) == 0) {
+                    throw py::value_error(tooMany);
+                }
+                throw;
+            }
+            throw py::value_error(tooMany);
+        }
+        return names;
     }
     if (py::isinstance<py::str>(variables) || py::isinstance<py::bytes>(variables) ||
         !py::isinstance<py::sequence>(variables)) {
@@ -1676,7 +1702,7 @@ library's function of that name (abs is fabs, min fmin, max fmax).)doc")
     m.attr("FunctionTable").attr("__hash__") = py::none();
 
     py::class_<PyExpression> expressionClass(m, "Expression", R"doc(
-Expression(text, functions=None, backend="jit", precision="exact", *, syntax="classic")
+Expression(text, functions=None, backend="jit", precision="exact", *, syntax="classic", variables=None)
 
 A line in x and y, parsed once and compiled: calling it evaluates the line at
 points given as Python numbers or NumPy arrays, with NumPy's broadcasting.
@@ -1694,11 +1720,13 @@ syntax     keyword only: "classic" (the console's language: no unary minus,
            1e-3, comparisons, &&, ||, !, c ? a : b, chains grouped to the
            left, every name checked)
 variables  keyword only: the names of the inputs, in the order calls take
-           them: None (the default) for x and y; a sequence of names (the
-           standard syntax only); or "auto" for the names the line uses
-           as variables (not functions of the table, not pi or e), sorted
-           by code point as numexpr orders them ("v0*t + a*t**2/2" gives
-           ("a", "t", "v0")), and x and y where it uses no other
+           them: a sequence of names (the standard syntax only), or None
+           (the default): in the standard syntax x and y where the line
+           names no variable but x and y (so e(x, y) works as in the
+           classic syntax), otherwise the names it uses as variables (not
+           functions of the table, not pi or e), sorted by code point as
+           numexpr orders them ("v0*t + a*t**2/2" gives ("a", "t", "v0"));
+           in the classic syntax x and y. "auto" is the same as None.
 
 Raises quorlin.ParseError (a ValueError) for a line the parser refuses; in
 the standard syntax its message names the fault ("unknown function 'sinn'").
@@ -1716,16 +1744,16 @@ the same function as a numpy.ufunc.
                  const quorlin::Syntax language = syntaxFrom(syntax);
                  const std::shared_ptr<Table> table = tableArgument(functions, language);
                  return PyExpression(text, table, backendFrom(backend), precisionFrom(precision),
-                                     language,
-                                     variablesArgument(text, variables, language, *table));
+                                     language, variablesArgument(text, variables, language, table));
              }),
              py::arg("text"), py::arg("functions") = py::none(), py::arg("backend") = "jit",
              py::arg("precision") = "exact", py::kw_only(), py::arg("syntax") = "classic",
              py::arg("variables") = py::none(),
              "__init__($self, /, text, functions=None, backend='jit', precision='exact', *, "
-             "syntax='classic')\n--"
+             "syntax='classic', variables=None)\n--"
              "\n\nParses and compiles `text`, read in the syntax given by the keyword "
-             "syntax='classic' or 'standard'; see help(quorlin.Expression).")
+             "syntax='classic' or 'standard', with the variables named or found in the line; see "
+             "help(quorlin.Expression).")
 
         .def_property_readonly(
             "text", [](py::handle e) { return checked<PyExpression>(e).text; },
