@@ -235,6 +235,9 @@ const char* syntaxName(quorlin::Syntax syntax) {
 // static py::object would be released after the interpreter is gone.
 py::handle parseErrorType;
 
+// The most variables an expression takes (the library's limit).
+constexpr std::size_t maxVariables = 255;
+
 bool isDefaultVariables(const std::vector<std::string>& names) {
     return names.size() == 2 && names[0] == "x" && names[1] == "y";
 }
@@ -386,7 +389,10 @@ struct PyExpression {
 // otherwise hand out uninitialised memory).
 template <class T>
 T& checked(py::handle self) {
-    const auto* type = py::detail::get_type_info(typeid(T));
+    // The class is registered when the module is imported, before any object
+    // of it exists, and never again: its record is looked up once (a lookup
+    // hashes the C++ type's name, a good part of a call on a few points).
+    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
     if (type == nullptr || !PyObject_TypeCheck(self.ptr(), type->type)) {
         throw py::type_error("not a quorlin object of the expected type");
     }
@@ -408,10 +414,23 @@ constexpr auto doubleSize = static_cast<Py_ssize_t>(sizeof(double));
 // NumPy's limit on dimensions (NPY_MAXDIMS).
 constexpr int maxDims = 32;
 
-// A shape or its byte strides, without allocating.
+// A shape or its byte strides, without allocating. A copy takes the n
+// values in use, not all maxDims of them: a call copies shapes and strides
+// several times, and most have one or two dimensions.
 struct Dims {
     Py_ssize_t v[maxDims];
     int n = 0;
+
+    Dims() = default;
+    Dims(const Dims& other) : n(other.n) { std::copy(other.v, other.v + other.n, v); }
+    Dims& operator=(const Dims& other) {
+        if (this != &other) {
+            n = other.n;
+            std::copy(other.v, other.v + other.n, v);
+        }
+        return *this;
+    }
+    ~Dims() = default;
 
     Py_ssize_t operator[](int i) const { return v[i]; }
     Py_ssize_t& operator[](int i) { return v[i]; }
@@ -453,6 +472,49 @@ private:
     std::unique_ptr<T[]> heap_;
     T* data_ = local_;
     std::size_t size_;
+};
+
+// The same interface over exactly N elements, all in place, for a number of
+// operands known when compiling: the loops over them are unrolled and
+// nothing is checked for the heap.
+template <class T, std::size_t N>
+class Fixed {
+public:
+    explicit Fixed(std::size_t /*count*/) {}
+    Fixed(std::size_t /*count*/, const T& value) { std::fill(data_, data_ + N, value); }
+    Fixed(const Fixed&) = delete;
+    Fixed& operator=(const Fixed&) = delete;
+    ~Fixed() = default;
+
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + N; }
+    static constexpr std::size_t size() { return N; }
+
+private:
+    T data_[N];
+};
+
+// The number of a call's inputs: fixed when compiling (Inputs > 0) or taken
+// at run time (Inputs == 0), with the storage of `count` operands that goes
+// with it.
+template <std::size_t Inputs>
+struct InputCount {
+    static constexpr std::size_t inputs = Inputs;
+    template <class T>
+    using Operands = Fixed<T, Inputs + 1>;
+    explicit InputCount(std::size_t /*count*/) {}
+};
+
+template <>
+struct InputCount<0> {
+    std::size_t inputs;
+    template <class T>
+    using Operands = Few<T>;
+    explicit InputCount(std::size_t count) : inputs(count) {}
 };
 
 // One input or the output as the evaluation reads it: a base address, and its
@@ -675,18 +737,24 @@ constexpr std::size_t pointsWithGil = 4096;
 // length 1 removed and neighbours that all operands step through evenly
 // merged, and each operand's byte strides over it. The operands are the
 // inputs in the order of the expression's variables, then the output.
-struct Plan {
+// Plan<2> is the common call of x and y, its operands fixed in number;
+// Plan<0> takes any number.
+template <std::size_t Inputs>
+struct Plan : InputCount<Inputs> {
+    using InputCount<Inputs>::inputs;
+    template <class T>
+    using Operands = typename InputCount<Inputs>::template Operands<T>;
+
     const quorlin::Expression* expression = nullptr;
-    std::size_t inputs = 0;
     Dims shape;
-    Few<Dims> strides;
-    Few<const char*> base;
-    Few<bool> aligned;
-    Few<bool> single;  // float32 elements
+    Operands<Dims> strides;
+    Operands<const char*> base;
+    Operands<bool> aligned;
+    Operands<bool> single;  // float32 elements
     std::size_t total = 1;
 
     explicit Plan(std::size_t count)
-        : inputs(count),
+        : InputCount<Inputs>(count),
           strides(count + 1),
           base(count + 1, nullptr),
           aligned(count + 1, true),
@@ -694,7 +762,7 @@ struct Plan {
 
     std::size_t operands() const { return inputs + 1; }
 
-    void make(const Dims& fullShape, const Few<Dims>& full) {
+    void make(const Dims& fullShape, const Operands<Dims>& full) {
         const std::size_t all = operands();
         for (int d = 0; d < fullShape.n; ++d) {
             if (fullShape[d] == 1) {
@@ -783,11 +851,11 @@ struct Plan {
             buffers = heap.data();
         }
         // Per input: a buffer that holds one value repeated, and that value.
-        Few<bool> filled(inputs, false);
-        Few<double> filledValue(inputs, 0.0);
-        Few<const char*> start(all, nullptr);
-        Few<const double*> in(inputs == 0 ? 1 : inputs, nullptr);
-        Py_ssize_t index[maxDims] = {};
+        Operands<bool> filled(inputs, false);
+        Operands<double> filledValue(inputs, 0.0);
+        Operands<const char*> start(all, nullptr);
+        Operands<const double*> in(inputs == 0 ? 1 : inputs, nullptr);
+        Py_ssize_t index[maxDims];  // of the dimensions but the last, set here
         std::size_t row = begin / inner;
         std::size_t column = begin % inner;
         for (int d = dims - 1; d-- > 0;) {
@@ -916,7 +984,8 @@ unsigned concurrency(unsigned threads) {
 // them. A round is sized by the time per point measured so far to take about
 // 50 ms, so that Ctrl-C is seen soon whatever a point costs: the first round
 // is a few points per lane, and each round at most four times the last.
-void execute(const Plan& plan, unsigned threads) {
+template <std::size_t Inputs>
+void execute(const Plan<Inputs>& plan, unsigned threads) {
     if (plan.total <= pointsWithGil) {
         plan.run(0, plan.total);
         return;
@@ -1031,14 +1100,18 @@ std::string shapesText(const std::vector<std::string>& names, const Operand* ope
     return text;
 }
 
-// The call with one argument per variable, in the order of variables().
+// The call with one argument per variable, in the order of variables():
+// Inputs of them (exactly as many as the expression has), or with Inputs 0
+// any number.
+template <std::size_t Inputs>
 py::object call(const PyExpression& self, const py::handle* args, py::handle out,
                 unsigned threadCount) {
+    using Operands = typename InputCount<Inputs>::template Operands<Operand>;
     const quorlin::Expression& expression = *self.expression;
     const std::vector<std::string>& names = expression.variables();
-    const std::size_t inputs = names.size();
+    const std::size_t inputs = Inputs > 0 ? Inputs : names.size();
     const bool given = !out.is_none();
-    Few<Operand> operands(inputs + 1);
+    Operands operands(inputs + 1);
     Dims shape;
     for (std::size_t k = 0; k < inputs; ++k) {
         input(operands[k], args[k], names[k].c_str());
@@ -1098,7 +1171,10 @@ py::object call(const PyExpression& self, const py::handle* args, py::handle out
                                   inputsText + " not broadcast to it");
         }
         shape = all;
-        for (int d = 0; d < shape.n; ++d) {
+        // NumPy gives an array of no elements strides of 0, and such an
+        // array repeats nothing.
+        const bool empty = std::find(shape.v, shape.v + shape.n, 0) != shape.v + shape.n;
+        for (int d = 0; d < shape.n && !empty; ++d) {
             if (shape[d] > 1 && output.strides[d] == 0) {
                 throw py::value_error("out repeats its elements (a stride of 0)");
             }
@@ -1127,9 +1203,9 @@ py::object call(const PyExpression& self, const py::handle* args, py::handle out
             return result;
         }
     }
-    Plan plan(inputs);
+    Plan<Inputs> plan(inputs);
     plan.expression = &expression;
-    Few<Dims> full(inputs + 1);
+    typename Plan<Inputs>::template Operands<Dims> full(inputs + 1);
     for (std::size_t k = 0; k <= inputs; ++k) {
         full[k] = stridesOver(operands[k], shape);
         plan.base[k] = operands[k].data;
@@ -1212,7 +1288,7 @@ void ufuncLoop(char** args, const npy_intp* dimensions, const npy_intp* steps, v
         }
         return;
     }
-    Plan plan(inputs);
+    Plan<0> plan(inputs);
     plan.expression = e.expression.get();
     plan.shape.n = 1;
     plan.shape[0] = n;
@@ -1323,10 +1399,17 @@ bool wantsUfunc(py::handle value) {
 PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
     try {
         const PyExpression& e = checked<PyExpression>(self);
-        if (names == nullptr && count == 2 && e.inputs() == 2 && PyFloat_CheckExact(args[0]) &&
-            PyFloat_CheckExact(args[1])) {
-            return PyFloat_FromDouble(
-                (*e.expression)(PyFloat_AS_DOUBLE(args[0]), PyFloat_AS_DOUBLE(args[1])));
+        // The common calls, e(x, y) of two numbers or two arrays with no
+        // keywords, go straight to the evaluation of two inputs.
+        if (names == nullptr && count == 2 && e.inputs() == 2) {
+            if (PyFloat_CheckExact(args[0]) && PyFloat_CheckExact(args[1])) {
+                return PyFloat_FromDouble(
+                    (*e.expression)(PyFloat_AS_DOUBLE(args[0]), PyFloat_AS_DOUBLE(args[1])));
+            }
+            if (!wantsUfunc(args[0]) && !wantsUfunc(args[1])) {
+                const py::handle values[2] = {args[0], args[1]};
+                return call<2>(e, values, Py_None, 0).release().ptr();
+            }
         }
         const std::vector<std::string>& variables = e.expression->variables();
         const auto inputs = static_cast<Py_ssize_t>(variables.size());
@@ -1389,7 +1472,10 @@ PyObject* fastCall(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
             }
             return ufunc(*positional, py::arg("out") = out).release().ptr();
         }
-        return call(e, values.data(), out, threads).release().ptr();
+        return (inputs == 2 ? call<2>(e, values.data(), out, threads)
+                            : call<0>(e, values.data(), out, threads))
+            .release()
+            .ptr();
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {
@@ -1443,18 +1529,20 @@ std::vector<std::string> programListing(const quorlin::Expression& expression) {
     return listing;
 }
 
-// The variables of Expression(text, variables=...): None for x and y (the
-// default, as in the C++ library), "auto" for the names the line uses
-// (namesUsed) in the standard syntax and x and y in the classic one, which
-// takes no other list, or a sequence of names (a str other than "auto" is
-// refused, being a sequence of its letters).
+// The variables of Expression(text, variables=...): a sequence of names (a
+// str other than "auto" is refused, being a sequence of its letters), or
+// None (and "auto", its older spelling) for the names the line uses: in the
+// standard syntax those of namesUsed, in the classic one, which takes no
+// other list, x and y. The line is then parsed with the names found, once,
+// by the constructor: whatever else the parser refuses it still refuses, at
+// the same place.
 std::vector<std::string> variablesArgument(const py::str& text, const py::object& variables,
-                                           quorlin::Syntax syntax, const Table& table) {
+                                           quorlin::Syntax syntax,
+                                           const std::shared_ptr<Table>& table) {
     std::vector<std::string> names;
-    if (variables.is_none()) {
-        return {"x", "y"};
-    }
-    if (py::isinstance<py::str>(variables) && variables.cast<std::string>() == "auto") {
+    const bool inferred = variables.is_none() || (py::isinstance<py::str>(variables) &&
+                                                  variables.cast<std::string>() == "auto");
+    if (inferred) {
         if (syntax == quorlin::Syntax::Classic) {
             return {"x", "y"};
         }
@@ -1463,7 +1551,28 @@ std::vector<std::string> variablesArgument(const py::str& text, const py::object
         if (!encoded) {
             throw py::error_already_set();
         }
-        return namesUsed(encoded.cast<std::string>(), table.table);
+        names = namesUsed(encoded.cast<std::string>(), table->table);
+        if (names.size() > maxVariables) {
+            // Too many names, unless the parser refuses the line before it
+            // meets one beyond the limit: then that fault is the error.
+            const std::string tooMany = "the line uses " + std::to_string(names.size()) +
+                                        " names as variables, and an expression takes at most " +
+                                        std::to_string(maxVariables);
+            names.resize(maxVariables);
+            try {
+                const PyExpression probe(text, table, quorlin::Backend::Interpreter,
+                                         quorlin::Precision::Exact, syntax, names);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(parseErrorType) || py::str(error.value().attr("message"))
+                                                              .cast<std::string>()
+                                                              .rfind("unknown name ", 0) == 0) {
+                    throw py::value_error(tooMany);
+                }
+                throw;
+            }
+            throw py::value_error(tooMany);
+        }
+        return names;
     }
     if (py::isinstance<py::str>(variables) || py::isinstance<py::bytes>(variables) ||
         !py::isinstance<py::sequence>(variables)) {
@@ -1676,7 +1785,7 @@ library's function of that name (abs is fabs, min fmin, max fmax).)doc")
     m.attr("FunctionTable").attr("__hash__") = py::none();
 
     py::class_<PyExpression> expressionClass(m, "Expression", R"doc(
-Expression(text, functions=None, backend="jit", precision="exact", *, syntax="classic")
+Expression(text, functions=None, backend="jit", precision="exact", *, syntax="classic", variables=None)
 
 A line in x and y, parsed once and compiled: calling it evaluates the line at
 points given as Python numbers or NumPy arrays, with NumPy's broadcasting.
@@ -1694,11 +1803,13 @@ syntax     keyword only: "classic" (the console's language: no unary minus,
            1e-3, comparisons, &&, ||, !, c ? a : b, chains grouped to the
            left, every name checked)
 variables  keyword only: the names of the inputs, in the order calls take
-           them: None (the default) for x and y; a sequence of names (the
-           standard syntax only); or "auto" for the names the line uses
-           as variables (not functions of the table, not pi or e), sorted
-           by code point as numexpr orders them ("v0*t + a*t**2/2" gives
-           ("a", "t", "v0")), and x and y where it uses no other
+           them: a sequence of names (the standard syntax only), or None
+           (the default): in the standard syntax x and y where the line
+           names no variable but x and y (so e(x, y) works as in the
+           classic syntax), otherwise the names it uses as variables (not
+           functions of the table, not pi or e), sorted by code point as
+           numexpr orders them ("v0*t + a*t**2/2" gives ("a", "t", "v0"));
+           in the classic syntax x and y. "auto" is the same as None.
 
 Raises quorlin.ParseError (a ValueError) for a line the parser refuses; in
 the standard syntax its message names the fault ("unknown function 'sinn'").
@@ -1716,16 +1827,16 @@ the same function as a numpy.ufunc.
                  const quorlin::Syntax language = syntaxFrom(syntax);
                  const std::shared_ptr<Table> table = tableArgument(functions, language);
                  return PyExpression(text, table, backendFrom(backend), precisionFrom(precision),
-                                     language,
-                                     variablesArgument(text, variables, language, *table));
+                                     language, variablesArgument(text, variables, language, table));
              }),
              py::arg("text"), py::arg("functions") = py::none(), py::arg("backend") = "jit",
              py::arg("precision") = "exact", py::kw_only(), py::arg("syntax") = "classic",
              py::arg("variables") = py::none(),
              "__init__($self, /, text, functions=None, backend='jit', precision='exact', *, "
-             "syntax='classic')\n--"
+             "syntax='classic', variables=None)\n--"
              "\n\nParses and compiles `text`, read in the syntax given by the keyword "
-             "syntax='classic' or 'standard'; see help(quorlin.Expression).")
+             "syntax='classic' or 'standard', with the variables named or found in the line; see "
+             "help(quorlin.Expression).")
 
         .def_property_readonly(
             "text", [](py::handle e) { return checked<PyExpression>(e).text; },

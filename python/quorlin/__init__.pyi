@@ -51,6 +51,8 @@ class Expression:
         precision: Literal["exact", "fast"] = "exact",
         *,
         syntax: Literal["classic", "standard"] = "classic",
+        # None: the names the standard line uses (x and y where it names no
+        # other); "auto" is the same.
         variables: Union[Sequence[str], Literal["auto"], None] = None,
     ) -> None: ...
     # Two numbers give a float; an array in gives a float64 array out (or

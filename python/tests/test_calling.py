@@ -66,6 +66,31 @@ def test_shapes_and_dtypes(x, y):
             assert same(E(x, y, threads=threads), want)
 
 
+# The same line of two variables, and of three with one unused: calls of two inputs have an
+# evaluation of their own, which must give what the evaluation of any number gives.
+TWO_INPUTS = quorlin.Expression("x*3 - (y/2 + sin(x))", syntax="standard")
+THREE_INPUTS = quorlin.Expression("x*3 - (y/2 + sin(x))", syntax="standard", variables=("x", "y", "w"))
+
+
+@pytest.mark.parametrize("x,y", list(SHAPES.values()), ids=list(SHAPES))
+def test_two_inputs_agree_with_any_number(x, y):
+    want = THREE_INPUTS(x, y, 0.0)
+    assert same(TWO_INPUTS(x, y), want) and same(TWO_INPUTS(x, y, threads=1), want)
+    assert same(THREE_INPUTS(x, y, np.zeros(np.shape(want))), want)
+    if np.ndim(want) > 0:
+        out = np.full(np.shape(want), 7.0)
+        assert TWO_INPUTS(x, y, out=out) is out and same(out, want)
+
+
+@pytest.mark.parametrize("out", [np.full((0, 6), 7.0), np.empty((6, 0)), np.empty((2, 0, 3))[:, :, ::-1]],
+                         ids=["full", "column", "reversed"])
+def test_an_empty_out_is_taken(out):
+    """NumPy gives empty arrays strides of 0; an array of no elements repeats none."""
+    x = np.empty(out.shape)
+    assert E(x, 1.0, out=out) is out and out.shape == x.shape
+    assert E.ufunc(x, 1.0, out=out) is out
+
+
 def test_scalar_calls_return_python_floats_and_keep_nan():
     assert type(E(1.5, 2.5)) is float
     # Chains group to the right: x*3 - (y/2 + sin(x)).

@@ -166,7 +166,7 @@ def test_expressions_differ_by_table_backend_and_precision():
 SIGNATURES = [
     (quorlin.Expression.__call__, ["x", "y", "out", "threads"]),
     (quorlin.Expression("x").__call__, ["x", "y", "out", "threads"]),
-    (quorlin.Expression.__init__, ["text", "functions", "backend", "precision", "syntax"]),
+    (quorlin.Expression.__init__, ["text", "functions", "backend", "precision", "syntax", "variables"]),
     (quorlin.FunctionTable.__init__, []),
     (quorlin.FunctionTable.argument_count, ["name"]),
     (quorlin.FunctionTable.standard, []),

@@ -79,6 +79,7 @@ LINES = [line for lines in FEATURES.values() for line in lines] + generated(150,
 
 def check_refusal(line, result, **kwargs):
     _, position, message = result
+    kwargs.setdefault("variables", ("x", "y"))  # the C++ library's default pair, as its refusals have it
     with pytest.raises(quorlin.ParseError) as caught:
         quorlin.Expression(line, syntax="standard", **kwargs)
     assert caught.value.message == message, line
@@ -137,14 +138,14 @@ def test_standard_lines_in_parallel_and_in_fast_precision(backend):
 @pytest.mark.parametrize("line,kwargs,message,position", [
     ("sinn(x)", {}, "unknown function 'sinn'", 0),
     ("sin((x) + 1", {}, "expected ')' to close '(' at 3", 11),
-    ("x + z", {}, "unknown name 'z'", 4),
+    ("x + z", {"variables": ("x", "y")}, "unknown name 'z'", 4),
     ("atan2(1)", {}, "'atan2' takes 2 arguments, not 1", 0),
     ("x < y == 1", {}, "comparisons do not chain: '==' after '<'; put one of them in parentheses", 6),
     ("1.2.3", {}, "malformed numeral '1.2.3'", 0),
     ("", {}, "empty line", 0),
     ("x+é", {}, "unexpected character '\\xc3'", 2),
     ("é + (x", {}, "unexpected character '\\xc3'", 0),
-    ("ab \U0001F600 x", {}, "unknown name 'ab'", 0),
+    ("ab \U0001F600 x", {"variables": ("x", "y")}, "unknown name 'ab'", 0),
     ("sqrt(x)", {"functions": "global"}, "unknown function 'sqrt'", 0),
     ("cos(x)", {"functions": quorlin.FunctionTable()}, "unknown function 'cos'", 0),
 ])

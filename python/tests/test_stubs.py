@@ -62,3 +62,26 @@ def test_stubs_refuse_what_is_wrong(line):
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", code],
                          capture_output=True, text=True, cwd=package.parent)
     assert run.returncode == 1 and "error" in run.stdout, run.stdout + run.stderr
+
+
+def test_stubs_type_calls_of_the_names_found():
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    code = textwrap.dedent("""
+        from typing import Any
+        import numpy as np
+        import quorlin
+
+        t = np.ones(3)
+        e = quorlin.Expression("v0*t + a*t**2/2", syntax="standard", variables=None)
+        r1: Any = e(2.0, t, 1.0)
+        r2: Any = e(t=t, v0=1.0, a=2.0)
+        r3: Any = e(2.0, v0=1.0, t=t)
+        two = quorlin.Expression("2*y", syntax="standard")
+        grid: np.ndarray[Any, np.dtype[np.float64]] = two(t, 1.0)
+        value: float = two(1.0, 2.0)
+        names: tuple[str, ...] = e.variables
+    """)
+    package = pathlib.Path(quorlin.__file__).parent
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", code],
+                         capture_output=True, text=True, cwd=package.parent)
+    assert run.returncode == 0, run.stdout + run.stderr

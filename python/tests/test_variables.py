@@ -6,6 +6,7 @@ import concurrent.futures
 import copy
 import pickle
 import random
+import re
 
 import numpy as np
 import pytest
@@ -34,7 +35,7 @@ def test_auto_takes_the_sorted_names_of_the_line(line, names):
 def test_the_default_stays_x_and_y():
     assert quorlin.Expression("x", syntax="standard").variables == ("x", "y")
     with pytest.raises(quorlin.ParseError, match="unknown name 'z'"):
-        quorlin.Expression("z", syntax="standard")
+        quorlin.Expression("z", syntax="standard", variables=("x", "y"))
     assert quorlin.Expression("x", variables="auto").variables == ("x", "y")
 
 
@@ -215,6 +216,216 @@ def test_the_ufunc_takes_every_variable():
     masked = np.ma.masked_array(a, mask=[0, 1, 0, 0])
     result = e(masked, b, c)
     assert isinstance(result, np.ma.MaskedArray) and result.mask.tolist() == [False, True, False, False]
+
+
+# ---------------------------------------------------------------- the default: names found in the line
+
+def _table_with_cbrt():
+    import ctypes
+    table = quorlin.FunctionTable.standard()
+    table.define("cbrt", ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double)(("cbrt", ctypes.CDLL("libm.so.6"))))
+    return table
+
+
+@pytest.mark.parametrize("line,functions,names", [
+    ("v0*t + a*t**2/2", None, ("a", "t", "v0")),
+    ("p*V/(n*R)", None, ("R", "V", "n", "p")),
+    ("_b + B + a1 + a", None, ("B", "_b", "a", "a1")),
+    ("x + y + z", None, ("x", "y", "z")),
+    ("Y + z", None, ("Y", "z")),  # beside another name, Y is a name of its own
+    # Only x and y (either case), or none: the classic pair, so that e(x, y) keeps working.
+    ("x", None, ("x", "y")),
+    ("2*y", None, ("x", "y")),
+    ("1 + 2", None, ("x", "y")),
+    ("X*Y + x", None, ("x", "y")),
+    ("pi*e - e^pi", None, ("x", "y")),
+    # Functions of the table and the constants are no variables.
+    ("sin(z) + exp(x)", None, ("x", "z")),
+    ("hypot(q, 1e5)", None, ("q",)),
+    ("pi*r^2 + e^k + 2.5e-3*k + 1E+2", None, ("k", "r")),
+    ("sin(q) + cos(q)", "global", ("q",)),
+    ("cbrt(q) + sqrt(w)", _table_with_cbrt, ("q", "w")),
+    ("cbrt(x)", _table_with_cbrt, ("x", "y")),
+])
+def test_the_default_takes_the_names_of_the_line(line, functions, names):
+    kwargs = {} if functions is None else {"functions": functions() if callable(functions) else functions}
+    e = quorlin.Expression(line, syntax="standard", **kwargs)
+    assert e.variables == names
+    # "auto", the name of the last release, is the same; the names come out as Python sorts them.
+    assert quorlin.Expression(line, syntax="standard", variables="auto", **kwargs).variables == names
+    assert list(names) == sorted(names)
+    assert e.ufunc.nin == len(names)
+
+
+def test_a_function_of_another_table_is_no_variable():
+    with pytest.raises(quorlin.ParseError, match="unknown function 'cbrt'"):
+        quorlin.Expression("cbrt(q)", syntax="standard")
+
+
+def test_the_classic_syntax_keeps_x_and_y_whatever_the_line_names():
+    assert quorlin.Expression("x*y").variables == ("x", "y")
+    assert quorlin.Expression("2*y").variables == ("x", "y")
+    assert quorlin.Expression("x*y", variables="auto").variables == ("x", "y")
+
+
+@pytest.mark.parametrize("line,args,value", [
+    ("x - y", (5.0, 1.0), 4.0),
+    ("X - Y", (5.0, 1.0), 4.0),
+    ("2*y", (1.0, 3.0), 6.0),
+    ("3*x", (2.0, 7.0), 6.0),
+    ("1 + 2", (9.0, 9.0), 3.0),
+])
+def test_lines_of_x_and_y_only_take_two_positional_arguments(line, args, value):
+    e = quorlin.Expression(line, syntax="standard")
+    assert e.variables == ("x", "y") and e(*args) == value
+    xs = np.linspace(-1, 1, 5)
+    assert same(e(xs, args[1]), np.array([e(float(v), args[1]) for v in xs]))
+    with pytest.raises(TypeError):
+        e(args[0])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        e(x=args[0], y=args[1])
+
+
+def test_an_inferred_expression_is_called_by_position_and_by_name():
+    e = quorlin.Expression("v0*t + a*t**2/2", syntax="standard")
+    t, v0, a = np.linspace(0, 3, 7), np.array([[0.5], [1.5]]), 2.0
+    expected = v0 * t + a * t**2 / 2
+    for args, kwargs in [((a, t, v0), {}), ((), {"t": t, "v0": v0, "a": a}), ((a,), {"v0": v0, "t": t}),
+                         ((a, t), {"v0": v0})]:
+        assert same(e(*args, **kwargs), expected)
+    with pytest.raises(TypeError, match="multiple values.*'a'"):
+        e(a, t, a=a)
+    with pytest.raises(TypeError, match="missing.*'v0'"):
+        e(a, t)
+
+
+@pytest.mark.parametrize("line,message,position", [
+    ("a + (b", "expected ')' to close '(' at 4", 6),
+    ("a + b)", "unexpected ')' with no '(' to close", 5),
+    ("z ? 1", "expected ':' to go with '?' at 2", 5),
+    ("a b", "implicit multiplication: write '*' before 'b'", 2),
+    ("z + $", "unexpected character '$'", 4),
+    ("sinn(a) + z", "unknown function 'sinn'", 0),
+    ("q + sqrt(1, 2)", "'sqrt' takes 1 argument, not 2", 4),
+    ("z + 1.2.3", "malformed numeral '1.2.3'", 4),
+    ("z + sin", "expected '(' after the function 'sin', found the end of the line", 7),
+    ("0x1F + z", "malformed numeral '0x1F'", 0),
+    ("2e + z", "malformed numeral '2e'", 0),
+    ("a + \u00e9", "unexpected character '\\xc3'", 4),
+    ("\U0001F600 + a", "unexpected character '\\xf0'", 0),
+    ("", "empty line", 0),
+])
+def test_a_refused_line_keeps_the_parsers_error_and_position(line, message, position):
+    err = pytest.raises(quorlin.ParseError, quorlin.Expression, line, syntax="standard").value
+    assert (err.message, err.position, err.text) == (message, position, line)
+
+
+def _named_by_the_parser(line):
+    """The names the parser takes for variables, found by the parser alone: the line is parsed
+    with the names found so far, each "unknown name" adding one, until it parses or refuses it
+    for another fault. Gives (names, None) or (names, that fault)."""
+    names = []
+    while True:
+        try:
+            quorlin.Expression(line, syntax="standard", variables=names, backend="interpreter")
+            return names, None
+        except quorlin.ParseError as err:
+            if not err.message.startswith("unknown name '"):
+                return names, err
+            names.append(err.message[len("unknown name '"):-1])
+
+
+def _corrupted_lines(count, seed):
+    """Lines of names, numerals, calls and operators, a third of them with one token replaced,
+    dropped or added, so that the parser refuses many in every way."""
+    rng = random.Random(seed)
+    names = ["a", "b", "x", "y", "X", "Y", "v0", "t_1", "_c", "Zeta", "pi", "e", "sin", "hypot", "qq"]
+    bad = ["$", ")", "(", ",", "1.2.3", "0x1", "2e", "\u00e9", "?", ":", "=", "sinn(", "&", "* *"]
+
+    def term(depth):
+        pick = rng.random()
+        if depth <= 0 or pick < 0.35:
+            return rng.choice(names + ["1", "2.5e-3", ".5", "1E+2", "3."])
+        if pick < 0.5:
+            return f"sin({term(depth - 1)})" if rng.random() < 0.5 else f"hypot({term(depth - 1)}, {term(depth - 1)})"
+        if pick < 0.6:
+            return f"({term(depth - 1)})"
+        if pick < 0.7:
+            return f"{term(depth - 1)} ? {term(depth - 1)} : {term(depth - 1)}"
+        return f"{term(depth - 1)} {rng.choice(['+', '-', '*', '/', '^', '**', '<', '&&'])} {term(depth - 1)}"
+
+    # A name other than a function's followed by '(' is left out: the parser then reads it as a
+    # call of an unknown function or, where the line uses that name as a variable elsewhere, as
+    # that variable (test_a_variable_followed_by_a_parenthesis), which the loop above cannot tell.
+    called = re.compile(r"(?<![A-Za-z0-9_])(?!(?:sin|hypot|sinn)\b)[A-Za-z_][A-Za-z0-9_]*\s*\(")
+    lines = []
+    while len(lines) < count:
+        tokens = term(rng.randint(1, 4)).split(" ")
+        if rng.random() < 0.35:
+            i = rng.randrange(len(tokens))
+            what = rng.random()
+            if what < 0.4:
+                tokens[i] = rng.choice(bad)
+            elif what < 0.7 and len(tokens) > 1:
+                del tokens[i]
+            else:
+                tokens.insert(i, rng.choice(bad + names))
+        line = " ".join(tokens)
+        if not called.search(line):
+            lines.append(line)
+    return lines
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_names_found_are_those_the_parser_takes_for_variables(seed):
+    for line in _corrupted_lines(150, seed):
+        names, fault = _named_by_the_parser(line)
+        if fault is None:
+            classic = set(names) <= {"x", "y", "X", "Y"}
+            e = quorlin.Expression(line, syntax="standard")
+            assert e.variables == (("x", "y") if classic else tuple(sorted(names))), line
+            continue
+        err = pytest.raises(quorlin.ParseError, quorlin.Expression, line, syntax="standard").value
+        assert (err.message, err.position) == (fault.message, fault.position), line
+
+
+@pytest.mark.parametrize("line,message,position", [
+    ("q(1)", "unknown function 'q'", 0),
+    ("q (1) + x", "unknown function 'q'", 0),
+    ("b (1) + b", "implicit multiplication: write '*' before '('", 2),
+])
+def test_a_variable_followed_by_a_parenthesis(line, message, position):
+    """A name followed by '(' is a call, not a variable; where the line uses the name as a
+    variable elsewhere, the line reads as with that variable named."""
+    err = pytest.raises(quorlin.ParseError, quorlin.Expression, line, syntax="standard").value
+    assert (err.message, err.position) == (message, position)
+    if line.startswith("b"):
+        named = pytest.raises(quorlin.ParseError, quorlin.Expression, line, syntax="standard", variables=["b"]).value
+        assert (named.message, named.position) == (message, position)
+
+
+def test_more_names_than_an_expression_takes():
+    many = " + ".join(f"v{i}" for i in range(256))
+    with pytest.raises(ValueError, match="uses 256 names as variables.*at most 255") as caught:
+        quorlin.Expression(many, syntax="standard")
+    assert not isinstance(caught.value, quorlin.ParseError)
+    # A fault of the line before the names beyond the limit is the parser's error.
+    err = pytest.raises(quorlin.ParseError, quorlin.Expression, "v0 + * " + many, syntax="standard").value
+    assert (err.message, err.position) == ("expected an operand, found '*'", 5)
+    assert len(quorlin.Expression(" + ".join(f"v{i}" for i in range(255)), syntax="standard").variables) == 255
+
+
+@pytest.mark.parametrize("line", ["v0*t + a*t**2/2", "2*y", "Y + z"])
+def test_an_inferred_expression_round_trips(line):
+    e = quorlin.Expression(line, syntax="standard")
+    for other in (pickle.loads(pickle.dumps(e)), copy.copy(e), copy.deepcopy(e), eval(repr(e), {"quorlin": quorlin})):
+        assert other == e and hash(other) == hash(e) and other.variables == e.variables
+    assert e == quorlin.Expression(line, syntax="standard", variables=e.variables)
+    assert ("variables=" in repr(e)) == (e.variables != ("x", "y"))
+    u = pickle.loads(pickle.dumps(e.ufunc))
+    assert u.nin == e.ufunc.nin == len(e.variables)
+    values = [np.linspace(1, 2, 3) + k for k in range(len(e.variables))]
+    assert same(u(*values), e(*values))
 
 
 # ---------------------------------------------------------------- evaluate
