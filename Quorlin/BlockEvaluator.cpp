@@ -113,9 +113,11 @@ void withOperator(Step::Op op, F f) {
     switch (op) {
         // clang-format off
 #define QUORLIN_OPERATOR(name, arity, value) case Step::name: f(Operation<Step::name>()); break;
-#define QUORLIN_CALL(name, arity) case Step::name: break;
+#define QUORLIN_CALL(name, arity)
 #include "Operators.def"
         // clang-format on
+        case Step::Call1:
+        case Step::Call2: break;
     }
 }
 

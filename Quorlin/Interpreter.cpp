@@ -712,10 +712,10 @@ namespace {
         acc = VALUE; \
         s[in->slot] = acc; \
         QUORLIN_NEXT(); \
-    QUORLIN_LABEL(NAME##Pass, CODE + Pass): \
+    QUORLIN_LABEL(NAME##Pass, (CODE) + Pass): \
         acc = VALUE; \
         QUORLIN_NEXT(); \
-    QUORLIN_LABEL(NAME##Return, CODE + Return): \
+    QUORLIN_LABEL(NAME##Return, (CODE) + Return): \
         return VALUE;
 #define QUORLIN_FUSED_BODIES(NAME, VALUE) QUORLIN_FORM_BODIES(NAME, NAME, VALUE)
 
