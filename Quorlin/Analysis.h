@@ -111,6 +111,21 @@ inline double applyOperator(Step::Op op, double u, double v, double w) noexcept 
     return 0;  // calls are not operators
 }
 
+/// The same for one operator known at compile time, for the evaluators'
+/// specialised forms: the same expression from the list, on the same values.
+/// Not defined for the calls.
+template <Step::Op O>
+constexpr double operatorValue(double u, double v, double w) noexcept;
+#define QUORLIN_OPERATOR(name, arity, value) \
+    template <> \
+    constexpr double operatorValue<Step::name>([[maybe_unused]] double u, \
+                                               [[maybe_unused]] double v, \
+                                               [[maybe_unused]] double w) noexcept { \
+        return value; \
+    }
+#define QUORLIN_CALL(name, arity)
+#include "Operators.def"
+
 /// The operands that each step reads, in the order of Step::Op: 1 (v), 2 (u
 /// and v) or 3 (u, v and w); and whether it is a call.
 inline constexpr int kStepArity[] = {

@@ -29,47 +29,15 @@ constexpr std::size_t columnPadding = 8;
 
 // The four arithmetic operators, which pair with one another; the standard
 // syntax's operators run alone, and calls apart.
-bool isArithmetic(Step::Op op) { return op <= Step::Divide; }
+constexpr bool isArithmetic(Step::Op op) { return op <= Step::Divide; }
 
-struct Plus {
-    double operator()(double u, double v) const { return u + v; }
-};
-struct Minus {
-    double operator()(double u, double v) const { return u - v; }
-};
-struct Mul {
-    double operator()(double u, double v) const { return u * v; }
-};
-struct Div {
-    double operator()(double u, double v) const { return u / v; }
-};
-
-// The standard syntax's operators, as applyOperator computes them; written
-// without branches on the values, so that the loops vectorise to compares
-// and blends.
-struct IsEqual {
-    double operator()(double u, double v) const { return u == v ? 1.0 : 0.0; }
-};
-struct IsNotEqual {
-    double operator()(double u, double v) const { return u != v ? 1.0 : 0.0; }
-};
-struct IsLess {
-    double operator()(double u, double v) const { return u < v ? 1.0 : 0.0; }
-};
-struct IsLessEqual {
-    double operator()(double u, double v) const { return u <= v ? 1.0 : 0.0; }
-};
-struct IsGreater {
-    double operator()(double u, double v) const { return u > v ? 1.0 : 0.0; }
-};
-struct IsGreaterEqual {
-    double operator()(double u, double v) const { return u >= v ? 1.0 : 0.0; }
-};
-struct Both {
-    double operator()(double u, double v) const { return u != 0 && v != 0 ? 1.0 : 0.0; }
-};
-struct Either {
-    double operator()(double u, double v) const { return u != 0 || v != 0 ? 1.0 : 0.0; }
+// An operator of the list (Operators.def) as a loop's operation. The standard
+// syntax's operators are written there without branches on the values, so
+// that the loops vectorise to compares and blends.
+template <Step::Op O>
+struct Operation {
+    static constexpr Step::Op op = O;
+    double operator()(double u, double v, double w) const { return operatorValue<O>(u, v, w); }
 };
 
 // An operand of a loop: a column of the block, or a constant.
@@ -96,62 +64,60 @@ struct Constant {
 #define QUORLIN_INDEPENDENT_ITERATIONS
 #endif
 
-template <class Op, class A, class B>
-void operatorLoop(double* d, A a, B b, std::size_t n) {
+// An operator of one operand (v), of two (u and v) and of three.
+template <class Op, class B>
+void unaryLoop(double* d, B b, std::size_t n) {
     const Op op;
     QUORLIN_INDEPENDENT_ITERATIONS
     for (std::size_t i = 0; i < n; ++i) {
-        d[i] = op(a[i], b[i]);
+        d[i] = op(0.0, b[i], 0.0);
     }
 }
 
+template <class Op, class A, class B>
+void binaryLoop(double* d, A a, B b, std::size_t n) {
+    const Op op;
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = op(a[i], b[i], 0.0);
+    }
+}
+
+template <class Op, class A, class B, class C>
+void ternaryLoop(double* d, A a, B b, C c, std::size_t n) {
+    const Op op;
+    QUORLIN_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = op(a[i], b[i], c[i]);
+    }
+}
+
+// Two arithmetic operators, the second taking the first one's result t.
 template <class Op, class Op2, bool tLeft, class A, class B, class W>
 void pairLoop(double* d, A a, B b, W w, std::size_t n) {
     const Op op;
     const Op2 op2;
     QUORLIN_INDEPENDENT_ITERATIONS
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = op(a[i], b[i]);
-        d[i] = tLeft ? op2(t, w[i]) : op2(w[i], t);
-    }
-}
-
-template <class A>
-void negateLoop(double* d, A a, std::size_t n) {
-    QUORLIN_INDEPENDENT_ITERATIONS
-    for (std::size_t i = 0; i < n; ++i) {
-        d[i] = -a[i];
-    }
-}
-
-template <class A>
-void notLoop(double* d, A a, std::size_t n) {
-    QUORLIN_INDEPENDENT_ITERATIONS
-    for (std::size_t i = 0; i < n; ++i) {
-        d[i] = a[i] == 0 ? 1.0 : 0.0;
-    }
-}
-
-template <class A, class B, class C>
-void selectLoop(double* d, A a, B b, C c, std::size_t n) {
-    QUORLIN_INDEPENDENT_ITERATIONS
-    for (std::size_t i = 0; i < n; ++i) {
-        const double when = b[i];
-        const double otherwise = c[i];
-        d[i] = a[i] != 0 ? when : otherwise;
+        const double t = op(a[i], b[i], 0.0);
+        d[i] = tLeft ? op2(t, w[i], 0.0) : op2(w[i], t, 0.0);
     }
 }
 
 #undef QUORLIN_INDEPENDENT_ITERATIONS
 
-// Turn run-time choices into template arguments for the loops.
+// Turn run-time choices into template arguments for the loops: `f` gets the
+// Operation of an operator step (a call gets nothing).
 template <class F>
 void withOperator(Step::Op op, F f) {
     switch (op) {
-        case Step::Add: f(Plus()); break;
-        case Step::Subtract: f(Minus()); break;
-        case Step::Multiply: f(Mul()); break;
-        default: f(Div()); break;
+        // clang-format off
+#define QUORLIN_OPERATOR(name, arity, value) case Step::name: f(Operation<Step::name>()); break;
+#define QUORLIN_CALL(name, arity)
+#include "Operators.def"
+        // clang-format on
+        case Step::Call1:
+        case Step::Call2: break;
     }
 }
 
@@ -164,72 +130,55 @@ void withOperand(const double* column, double value, F f) {
     }
 }
 
-// An operator step over a block; `a`, `b` and `c` are the columns of u, v and
-// w, null for a constant.
-void operatorStep(const BlockStep& step, double* d, const double* a, const double* b,
-                  const double* c, std::size_t n) {
-    withOperator(step.step.op, [&](auto op) {
-        withOperand(a, step.step.u.value, [&](auto ua) {
-            withOperand(b, step.step.v.value, [&](auto vb) {
-                using Op = decltype(op);
-                if (!step.paired) {
-                    operatorLoop<Op>(d, ua, vb, n);
-                    return;
+// A paired step: `a` and `b` the first operator's operands, `c` the column of
+// w, null for a constant. Both operators are arithmetic.
+template <class Op, class A, class B>
+void pairedStep(const BlockStep& blockStep, double* d, A a, B b, const double* c, std::size_t n) {
+    withOperator(blockStep.op2, [&](auto op2) {
+        using Op2 = decltype(op2);
+        if constexpr (isArithmetic(Op2::op)) {
+            withOperand(c, blockStep.w.value, [&](auto wc) {
+                if (blockStep.tLeft) {
+                    pairLoop<Op, Op2, true>(d, a, b, wc, n);
+                } else {
+                    pairLoop<Op, Op2, false>(d, a, b, wc, n);
                 }
-                withOperator(step.op2, [&](auto op2) {
-                    withOperand(c, step.w.value, [&](auto wc) {
-                        using Op2 = decltype(op2);
-                        if (step.tLeft) {
-                            pairLoop<Op, Op2, true>(d, ua, vb, wc, n);
-                        } else {
-                            pairLoop<Op, Op2, false>(d, ua, vb, wc, n);
-                        }
-                    });
-                });
             });
-        });
+        }
     });
 }
 
-template <class F>
-void withComparison(Step::Op op, F f) {
-    switch (op) {
-        case Step::Equal: f(IsEqual()); break;
-        case Step::NotEqual: f(IsNotEqual()); break;
-        case Step::Less: f(IsLess()); break;
-        case Step::LessEqual: f(IsLessEqual()); break;
-        case Step::Greater: f(IsGreater()); break;
-        case Step::GreaterEqual: f(IsGreaterEqual()); break;
-        case Step::And: f(Both()); break;
-        default: f(Either()); break;
-    }
-}
-
-// A standard operator over a block; `a`, `b` and `c` are the columns of u, v
-// and w, null for a constant (a unary operator reads v alone).
-void standardStep(const Step& step, double* d, const double* a, const double* b, const double* c,
-                  std::size_t n) {
-    switch (step.op) {
-        case Step::Negate:
-            withOperand(b, step.v.value, [&](auto vb) { negateLoop(d, vb, n); });
-            return;
-        case Step::Not: withOperand(b, step.v.value, [&](auto vb) { notLoop(d, vb, n); }); return;
-        case Step::Select:
+// An operator step over a block; `a`, `b` and `c` are the columns of u, v and
+// w (or of a paired step's w), null for a constant.
+void operatorStep(const BlockStep& blockStep, double* d, const double* a, const double* b,
+                  const double* c, std::size_t n) {
+    const Step& step = blockStep.step;
+    withOperator(step.op, [&](auto op) {
+        using Op = decltype(op);
+        constexpr int arity = arityOf(Op::op);
+        if constexpr (arity == 1) {
+            withOperand(b, step.v.value, [&](auto vb) { unaryLoop<Op>(d, vb, n); });
+        } else if constexpr (arity == 3) {
             withOperand(a, step.u.value, [&](auto ua) {
                 withOperand(b, step.v.value, [&](auto vb) {
-                    withOperand(c, step.w.value, [&](auto wc) { selectLoop(d, ua, vb, wc, n); });
+                    withOperand(c, step.w.value,
+                                [&](auto wc) { ternaryLoop<Op>(d, ua, vb, wc, n); });
                 });
             });
-            return;
-        default:
-            withComparison(step.op, [&](auto op) {
-                withOperand(a, step.u.value, [&](auto ua) {
-                    withOperand(b, step.v.value,
-                                [&](auto vb) { operatorLoop<decltype(op)>(d, ua, vb, n); });
+        } else {
+            withOperand(a, step.u.value, [&](auto ua) {
+                withOperand(b, step.v.value, [&](auto vb) {
+                    if constexpr (isArithmetic(Op::op)) {
+                        if (blockStep.paired) {
+                            pairedStep<Op>(blockStep, d, ua, vb, c, n);
+                            return;
+                        }
+                    }
+                    binaryLoop<Op>(d, ua, vb, n);
                 });
             });
-            return;
-    }
+        }
+    });
 }
 
 // A function call over a block; `d` may be `a` or `b`, which are read at i
@@ -301,14 +250,12 @@ inline void runBlocks(const BlockRun& run) {
             const Step& step = blockStep.step;
             double* const d = direct && &blockStep == last ? run.result + start
                                                            : run.columns + step.slot * run.stride;
-            if (isStandardOperator(step.op)) {
-                standardStep(step, d, columnOf(step.u), columnOf(step.v), columnOf(step.w), n);
-            } else if (!isArithmetic(step.op)) {
+            if (isCall(step.op)) {
                 callStep(step, d, step.op == Step::Call1 ? nullptr : columnOf(step.u),
                          columnOf(step.v), n);
             } else {
                 operatorStep(blockStep, d, columnOf(step.u), columnOf(step.v),
-                             blockStep.paired ? columnOf(blockStep.w) : nullptr, n);
+                             columnOf(blockStep.paired ? blockStep.w : step.w), n);
             }
         }
         double* const out = run.result + start;

@@ -24,6 +24,7 @@
 #include "Interpreter.h"
 #include "Jit.h"
 #include "StandardSyntax.h"
+#include "ThreadKept.h"
 #include "VectorMath.h"
 
 #if QUORLIN_HAVE_TBB
@@ -78,36 +79,11 @@ constexpr std::size_t keptLineBytes = 4096;
 constexpr std::size_t keptTokens = 1024;
 constexpr std::size_t keptSteps = 1024;
 
-// The calling thread's buffers of one kind, or null once they were destroyed
-// (an expression built in an atexit handler or a static destructor, after
-// the thread's objects): only a trivially destructible flag is read then.
-template <class Buffers>
-class PerThread {
-public:
-    static Buffers* get() {
-        if (gone_) {
-            return nullptr;
-        }
-        thread_local PerThread holder;
-        return &holder.buffers_;
-    }
-    PerThread(const PerThread&) = delete;
-    PerThread& operator=(const PerThread&) = delete;
-    ~PerThread() { gone_ = true; }
-
-private:
-    PerThread() = default;
-    Buffers buffers_;
-    static thread_local bool gone_;
-};
-template <class Buffers>
-thread_local bool PerThread<Buffers>::gone_ = false;
-
-// This thread's buffers, or ones of the caller's own (`own`) once the
-// thread's are gone.
+// This thread's buffers (ThreadKept.h), or ones of the caller's own (`own`)
+// once the thread's are gone.
 template <class Buffers>
 Buffers& buffersFor(std::unique_ptr<Buffers>& own) {
-    Buffers* kept = PerThread<Buffers>::get();
+    Buffers* kept = detail::ThreadKept<Buffers>::get();
     if (kept != nullptr) {
         return *kept;
     }

@@ -17,159 +17,169 @@ namespace {
 enum Kind : std::uint8_t { A, S, X, Y, K };
 constexpr std::uint32_t kinds = 5;
 
-// The instruction set, written once as a list: every operator with every pair
-// of operand kinds, every call, and the returns. Each operation has three
-// forms: one that stores its result to its slot for a later step, one that
-// only leaves it in the accumulator for the next step ("Pass"), and one that
-// ends the program with it ("Return").
-// clang-format off
-#define QUORLIN_FOR_V(M, OP, SYMBOL, U) \
-    M(OP, SYMBOL, U, A) M(OP, SYMBOL, U, S) M(OP, SYMBOL, U, X) M(OP, SYMBOL, U, Y) \
-    M(OP, SYMBOL, U, K)
-#define QUORLIN_FOR_UV(M, OP, SYMBOL) \
-    QUORLIN_FOR_V(M, OP, SYMBOL, A) QUORLIN_FOR_V(M, OP, SYMBOL, S) \
-    QUORLIN_FOR_V(M, OP, SYMBOL, X) QUORLIN_FOR_V(M, OP, SYMBOL, Y) \
-    QUORLIN_FOR_V(M, OP, SYMBOL, K)
-#define QUORLIN_OPERATORS(M) \
-    QUORLIN_FOR_UV(M, Add, +) QUORLIN_FOR_UV(M, Subtract, -) \
-    QUORLIN_FOR_UV(M, Multiply, *) QUORLIN_FOR_UV(M, Divide, /)
-#define QUORLIN_CALLS1(M) M(A) M(S) M(X) M(Y) M(K)
+// Every operation has three forms, at its code plus one of these: one that
+// stores its result to its slot for a later step, one that only leaves it in
+// the accumulator for the next step ("Pass"), and one that ends the program
+// with it ("Return").
+constexpr std::uint16_t forms = 3;
+constexpr std::uint16_t Store = 0;
+constexpr std::uint16_t Pass = 1;
+constexpr std::uint16_t Return = 2;
 
-// The operators of the standard syntax, after all of the above so that the
-// classic forms keep their codes: the comparisons and the logic with every
-// pair of operand kinds, the unary operators with every kind, and Select,
-// whose three operands' kinds are stored beside it as a call's are. Their
-// values are written as applyOperator computes them; none of them fuses.
-#define QUORLIN_IS_EQUAL(u, v) ((u) == (v) ? 1.0 : 0.0)
-#define QUORLIN_IS_NOT_EQUAL(u, v) ((u) != (v) ? 1.0 : 0.0)
-#define QUORLIN_IS_LESS(u, v) ((u) < (v) ? 1.0 : 0.0)
-#define QUORLIN_IS_LESS_EQUAL(u, v) ((u) <= (v) ? 1.0 : 0.0)
-#define QUORLIN_IS_GREATER(u, v) ((u) > (v) ? 1.0 : 0.0)
-#define QUORLIN_IS_GREATER_EQUAL(u, v) ((u) >= (v) ? 1.0 : 0.0)
-#define QUORLIN_BOTH(u, v) ((u) != 0 && (v) != 0 ? 1.0 : 0.0)
-#define QUORLIN_EITHER(u, v) ((u) != 0 || (v) != 0 ? 1.0 : 0.0)
-#define QUORLIN_NEGATED(v) (-(v))
-#define QUORLIN_IS_ZERO(v) ((v) == 0 ? 1.0 : 0.0)
-#define QUORLIN_STANDARD_BINARY(M) \
-    QUORLIN_FOR_UV(M, Equal, QUORLIN_IS_EQUAL) QUORLIN_FOR_UV(M, NotEqual, QUORLIN_IS_NOT_EQUAL) \
-    QUORLIN_FOR_UV(M, Less, QUORLIN_IS_LESS) QUORLIN_FOR_UV(M, LessEqual, QUORLIN_IS_LESS_EQUAL) \
-    QUORLIN_FOR_UV(M, Greater, QUORLIN_IS_GREATER) \
-    QUORLIN_FOR_UV(M, GreaterEqual, QUORLIN_IS_GREATER_EQUAL) \
-    QUORLIN_FOR_UV(M, And, QUORLIN_BOTH) QUORLIN_FOR_UV(M, Or, QUORLIN_EITHER)
-#define QUORLIN_UNARY_KINDS(M, OP, FN) \
-    M(OP, FN, A) M(OP, FN, S) M(OP, FN, X) M(OP, FN, Y) M(OP, FN, K)
-#define QUORLIN_STANDARD_UNARY(M) \
-    QUORLIN_UNARY_KINDS(M, Negate, QUORLIN_NEGATED) QUORLIN_UNARY_KINDS(M, Not, QUORLIN_IS_ZERO)
-
+// The instruction set. Each step of Operators.def has forms generated from
+// the list, by its arity: an operator of two operands has one for every pair
+// of operand kinds, one of one operand (and a one-argument call) one for
+// every kind of v, and Select and a two-argument call one alone, with their
+// operands' kinds stored beside it (a call costs far more than finding its
+// operands). Before them come the fused pairs of arithmetic steps and the
+// returns, so that all of the classic syntax's forms come first and those of
+// the standard syntax's operators (after Call2 in the list) after them.
+//
 // Fused pairs: a step whose operands are both x, y or constants ("leaves")
 // and whose result the next step takes at once, the next step taking it
 // with a slot on the left (ThenS..A), or with a constant on the right
 // (ThenA..K) or on the left (ThenK..A);
 // and a chain of two steps that each take a slot on the left and the
-// previous result on the right. They have the three forms of a step.
-// Each family calls M(NAME, VALUE), VALUE being the result's expression,
-// with `acc`, `s`, `x`, `y` and the instruction `in` in scope. The second
-// step's constant is `kw`, its slot `a` (`b` in a chain, whose first step's
-// slot is `a`).
-#define QUORLIN_LEAF(U, SYMBOL, V) (QUORLIN_U_##U SYMBOL QUORLIN_V_##V)
-#define QUORLIN_THEN_SLOT(M, O1, S1, O2, S2, U, V) \
-    M(O1##U##V##ThenS##O2##A, s[in->a] S2 QUORLIN_LEAF(U, S1, V))
-#define QUORLIN_W_K in->kw
-#define QUORLIN_AFTER(M, W, O1, S1, O2, S2, U, V) \
-    M(O1##U##V##ThenA##O2##W, QUORLIN_LEAF(U, S1, V) S2 QUORLIN_W_##W)
-#define QUORLIN_BEFORE(M, W, O1, S1, O2, S2, U, V) \
-    M(O1##U##V##Then##W##O2##A, QUORLIN_W_##W S2 QUORLIN_LEAF(U, S1, V))
-#define QUORLIN_THEN_AFTER_K(M, ...) QUORLIN_AFTER(M, K, __VA_ARGS__)
-#define QUORLIN_THEN_BEFORE_K(M, ...) QUORLIN_BEFORE(M, K, __VA_ARGS__)
+// previous result on the right. They are made for the four arithmetic
+// operators. Each family calls M(NAME, VALUE), VALUE being the result's
+// expression, with `acc`, `s`, `x`, `y` and the instruction `in` in scope.
+// The second step's constant is `kw`, its slot `a` (`b` in a chain, whose
+// first step's slot is `a`).
+// clang-format off
+#define QUORLIN_VALUE(OP, U, V) operatorValue<Step::OP>(U, V, 0.0)
+#define QUORLIN_LEAF(U, OP, V) QUORLIN_VALUE(OP, QUORLIN_U_##U, QUORLIN_V_##V)
+#define QUORLIN_THEN_SLOT(M, O1, O2, U, V) \
+    M(O1##U##V##ThenS##O2##A, QUORLIN_VALUE(O2, s[in->a], QUORLIN_LEAF(U, O1, V)))
+#define QUORLIN_AFTER(M, O1, O2, U, V) \
+    M(O1##U##V##ThenA##O2##K, QUORLIN_VALUE(O2, QUORLIN_LEAF(U, O1, V), in->kw))
+#define QUORLIN_BEFORE(M, O1, O2, U, V) \
+    M(O1##U##V##ThenK##O2##A, QUORLIN_VALUE(O2, in->kw, QUORLIN_LEAF(U, O1, V)))
 #define QUORLIN_LEAF_FAMILIES(M) \
-    QUORLIN_FUSED_FIRST(QUORLIN_THEN_AFTER_K, M) QUORLIN_FUSED_FIRST(QUORLIN_THEN_BEFORE_K, M)
-#define QUORLIN_LEAVES(F, M, O1, S1, O2, S2) \
-    F(M, O1, S1, O2, S2, X, Y) F(M, O1, S1, O2, S2, X, K) F(M, O1, S1, O2, S2, Y, X) \
-    F(M, O1, S1, O2, S2, Y, K) F(M, O1, S1, O2, S2, K, X) F(M, O1, S1, O2, S2, K, Y) \
-    F(M, O1, S1, O2, S2, X, X) F(M, O1, S1, O2, S2, Y, Y)
-#define QUORLIN_FUSED_SECOND(F, M, O1, S1) \
-    QUORLIN_LEAVES(F, M, O1, S1, Add, +) QUORLIN_LEAVES(F, M, O1, S1, Subtract, -) \
-    QUORLIN_LEAVES(F, M, O1, S1, Multiply, *) QUORLIN_LEAVES(F, M, O1, S1, Divide, /)
+    QUORLIN_FUSED_FIRST(QUORLIN_AFTER, M) QUORLIN_FUSED_FIRST(QUORLIN_BEFORE, M)
+#define QUORLIN_LEAVES(F, M, O1, O2) \
+    F(M, O1, O2, X, Y) F(M, O1, O2, X, K) F(M, O1, O2, Y, X) F(M, O1, O2, Y, K) \
+    F(M, O1, O2, K, X) F(M, O1, O2, K, Y) F(M, O1, O2, X, X) F(M, O1, O2, Y, Y)
+#define QUORLIN_FUSED_SECOND(F, M, O1) \
+    QUORLIN_LEAVES(F, M, O1, Add) QUORLIN_LEAVES(F, M, O1, Subtract) \
+    QUORLIN_LEAVES(F, M, O1, Multiply) QUORLIN_LEAVES(F, M, O1, Divide)
 #define QUORLIN_FUSED_FIRST(F, M) \
-    QUORLIN_FUSED_SECOND(F, M, Add, +) QUORLIN_FUSED_SECOND(F, M, Subtract, -) \
-    QUORLIN_FUSED_SECOND(F, M, Multiply, *) QUORLIN_FUSED_SECOND(F, M, Divide, /)
-#define QUORLIN_CHAIN(M, O1, S1, O2, S2) \
-    M(ChainS##O1##AThenS##O2##A, s[in->b] S2 (s[in->a] S1 acc))
-#define QUORLIN_CHAIN_SECOND(M, O1, S1) \
-    QUORLIN_CHAIN(M, O1, S1, Add, +) QUORLIN_CHAIN(M, O1, S1, Subtract, -) \
-    QUORLIN_CHAIN(M, O1, S1, Multiply, *) QUORLIN_CHAIN(M, O1, S1, Divide, /)
+    QUORLIN_FUSED_SECOND(F, M, Add) QUORLIN_FUSED_SECOND(F, M, Subtract) \
+    QUORLIN_FUSED_SECOND(F, M, Multiply) QUORLIN_FUSED_SECOND(F, M, Divide)
+#define QUORLIN_CHAIN(M, O1, O2) \
+    M(ChainS##O1##AThenS##O2##A, QUORLIN_VALUE(O2, s[in->b], QUORLIN_VALUE(O1, s[in->a], acc)))
+#define QUORLIN_CHAIN_SECOND(M, O1) \
+    QUORLIN_CHAIN(M, O1, Add) QUORLIN_CHAIN(M, O1, Subtract) \
+    QUORLIN_CHAIN(M, O1, Multiply) QUORLIN_CHAIN(M, O1, Divide)
 #define QUORLIN_FUSED(M) \
     QUORLIN_FUSED_FIRST(QUORLIN_THEN_SLOT, M) QUORLIN_LEAF_FAMILIES(M) \
-    QUORLIN_CHAIN_SECOND(M, Add, +) QUORLIN_CHAIN_SECOND(M, Subtract, -) \
-    QUORLIN_CHAIN_SECOND(M, Multiply, *) QUORLIN_CHAIN_SECOND(M, Divide, /)
+    QUORLIN_CHAIN_SECOND(M, Add) QUORLIN_CHAIN_SECOND(M, Subtract) \
+    QUORLIN_CHAIN_SECOND(M, Multiply) QUORLIN_CHAIN_SECOND(M, Divide)
+
+// A step's forms by the operand kinds in its code: M(NAME, U, V) for every
+// pair, M(NAME, V) for every kind of v, in the order of their codes.
+#define QUORLIN_FOR_V(M, NAME, U) \
+    M(NAME, U, A) M(NAME, U, S) M(NAME, U, X) M(NAME, U, Y) M(NAME, U, K)
+#define QUORLIN_PAIRS(M, NAME) \
+    QUORLIN_FOR_V(M, NAME, A) QUORLIN_FOR_V(M, NAME, S) QUORLIN_FOR_V(M, NAME, X) \
+    QUORLIN_FOR_V(M, NAME, Y) QUORLIN_FOR_V(M, NAME, K)
+#define QUORLIN_SINGLES(M, NAME) M(NAME, A) M(NAME, S) M(NAME, X) M(NAME, Y) M(NAME, K)
 // clang-format on
 
-#define QUORLIN_OPERATOR_CODES(OP, SYMBOL, U, V) OP##U##V, OP##U##V##Pass, OP##U##V##Return,
-#define QUORLIN_CALL1_CODES(V) Call1##V, Call1##V##Pass, Call1##V##Return,
 #define QUORLIN_FUSED_CODES(NAME, ...) NAME, NAME##Pass, NAME##Return,
-#define QUORLIN_UNARY_CODES(OP, FN, V) OP##V, OP##V##Pass, OP##V##Return,
 
 enum Code : std::uint16_t {
-    QUORLIN_OPERATORS(QUORLIN_OPERATOR_CODES) QUORLIN_CALLS1(QUORLIN_CALL1_CODES) Call2,
-    Call2Pass,
-    Call2Return,
     QUORLIN_FUSED(QUORLIN_FUSED_CODES) ReturnX,
     ReturnY,
     ReturnK,
     ReturnNaN,
-    ClassicCodeCount,
-    // The standard operators start at a multiple of three, as every
-    // operation's three forms do: two codes that no instruction has lie
-    // between.
-    UnusedCode,
-    QUORLIN_STANDARD_BINARY(QUORLIN_OPERATOR_CODES) QUORLIN_STANDARD_UNARY(QUORLIN_UNARY_CODES)
-        Select,
-    SelectPass,
-    SelectReturn,
-    CodeCount
+    StepBase  // the steps' forms, in the order of Operators.def
 };
 
-#undef QUORLIN_OPERATOR_CODES
-#undef QUORLIN_CALL1_CODES
 #undef QUORLIN_FUSED_CODES
-#undef QUORLIN_UNARY_CODES
 
-// The list's order makes the codes arithmetic in the operation and the kinds;
-// the three forms of an operation are its code plus 0, Pass or Return.
-constexpr std::uint16_t forms = 3;
-enum Form : std::uint16_t { Store, Pass, Return };
-constexpr std::uint16_t operatorCode(Step::Op op, Kind u, Kind v) {
-    return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(op) * kinds + u) * kinds + v) *
-                                      forms);
+// The steps' codes follow from the list: each step's first code, and the
+// code of its form on operand kinds u and v (those that its code tells).
+constexpr std::size_t opCount = sizeof kStepArity / sizeof kStepArity[0];
+constexpr std::uint32_t kindVariants(std::size_t op) {
+    return kStepArity[op] == 1 ? kinds
+                               : (kStepArity[op] == 2 && !kStepIsCall[op] ? kinds * kinds : 1);
 }
-constexpr std::uint16_t call1Code(Kind v) { return static_cast<std::uint16_t>(Call1A + forms * v); }
-static_assert(operatorCode(Step::Subtract, X, Y) == SubtractXY);
-static_assert(operatorCode(Step::Divide, K, K) + Return == DivideKKReturn);
-static_assert(call1Code(K) + Pass == Call1KPass);
-static_assert(Call2 % forms == 0 && AddXYThenSAddA % forms == 0);
-constexpr std::uint16_t StandardBase = EqualAA;
-static_assert(StandardBase % forms == 0 && StandardBase == ClassicCodeCount + 2);
-constexpr std::uint16_t unaryBase = NegateA;
-constexpr std::uint16_t standardCode(Step::Op op, Kind u, Kind v) {
-    if (op == Step::Select) {
-        return Select;
+struct StepBases {
+    std::uint16_t first[opCount + 1] = {};
+};
+constexpr StepBases makeStepBases() {
+    StepBases bases;
+    std::uint32_t code = StepBase;
+    for (std::size_t op = 0; op <= opCount; ++op) {
+        bases.first[op] = static_cast<std::uint16_t>(code);
+        code += op < opCount ? kindVariants(op) * forms : 0;
     }
-    if (isUnary(op)) {
-        return static_cast<std::uint16_t>(unaryBase + forms * ((op == Step::Not ? kinds : 0) + v));
-    }
-    const std::uint32_t index = static_cast<std::uint32_t>(op - Step::Equal);
-    return static_cast<std::uint16_t>(StandardBase + ((index * kinds + u) * kinds + v) * forms);
+    return bases;
 }
-static_assert(standardCode(Step::Equal, A, A) == EqualAA);
-static_assert(standardCode(Step::Or, K, K) + forms == unaryBase);
-static_assert(standardCode(Step::GreaterEqual, S, Y) == GreaterEqualSY);
-static_assert(standardCode(Step::Not, A, K) + forms == Select);
+constexpr StepBases stepBases = makeStepBases();
+constexpr std::uint16_t CodeCount = stepBases.first[opCount];
+// The standard syntax's operators, after Call2 in the list, are the last.
+constexpr std::uint16_t StandardBase = stepBases.first[Step::Call2 + 1];
+constexpr std::uint16_t formCode(Step::Op op, Kind u, Kind v) {
+    const std::uint32_t variants = kindVariants(op);
+    const std::uint32_t index =
+        variants == kinds * kinds ? u * kinds + v : (variants == kinds ? v : 0);
+    return static_cast<std::uint16_t>(stepBases.first[op] + forms * index);
+}
+static_assert(formCode(Step::Add, A, A) == StepBase);
+static_assert(formCode(Step::Subtract, X, Y) == StepBase + forms * (kinds * kinds + X * kinds + Y));
+static_assert(formCode(Step::Call1, A, K) + forms == formCode(Step::Call2, A, A));
+static_assert(formCode(Step::Call2, A, A) + forms == StandardBase);
+
+// A step's form from its code.
+struct Decoded {
+    bool step = false;  // a step's form, not a fused pair's or a return
+    Step::Op op = Step::Add;
+    Kind u = A;  // the kinds that the code tells
+    Kind v = A;
+    std::uint16_t form = Store;
+};
+
+// Every code's parts, worked out once: programs are made often, and each
+// instruction is looked at more than once on the way.
+struct DecodedForms {
+    Decoded codes[CodeCount] = {};
+};
+constexpr DecodedForms makeDecodedForms() {
+    DecodedForms table;
+    for (std::size_t op = 0; op < opCount; ++op) {
+        for (std::uint32_t code = stepBases.first[op]; code < stepBases.first[op + 1]; ++code) {
+            Decoded& d = table.codes[code];
+            const std::uint32_t offset = code - stepBases.first[op];
+            const std::uint32_t index = offset / forms;
+            d.step = true;
+            d.op = static_cast<Step::Op>(op);
+            d.form = static_cast<std::uint16_t>(offset % forms);
+            if (kindVariants(op) == kinds * kinds) {
+                d.u = static_cast<Kind>(index / kinds);
+                d.v = static_cast<Kind>(index % kinds);
+            } else if (kindVariants(op) == kinds) {
+                d.v = static_cast<Kind>(index);
+            }
+        }
+    }
+    return table;
+}
+constexpr DecodedForms decodedForms = makeDecodedForms();
+
+inline Decoded decode(std::uint16_t code) {
+    return code < CodeCount ? decodedForms.codes[code] : Decoded();
+}
 
 // The fused codes, three to a form as for a step, in the order of the lists: the first
-// operation, the second, then the first step's operand kinds.
+// operation, the second, then the first step's operand kinds. The four
+// arithmetic operators are the first four steps.
 constexpr std::uint32_t operators = 4;
+static_assert(Step::Add == 0 && Step::Subtract == 1 && Step::Multiply == 2 && Step::Divide == 3);
+constexpr bool isFusable(Step::Op op) { return op < operators; }
 constexpr std::uint32_t leafPairs = 8;
 constexpr std::uint16_t fusedBase = AddXYThenSAddA;
+static_assert(fusedBase == 0);
 // The index of a pair of leaf kinds in QUORLIN_LEAVES, or leafPairs for any
 // other pair.
 constexpr std::uint32_t leafIndex(Kind u, Kind v) {
@@ -239,7 +249,7 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis)
                 // above the program's, which evaluateValues fills.
                 slot = static_cast<std::uint32_t>(slots_ + operand.variable - 2);
                 return S;
-            default:
+            case Operand::Slot:
                 if (previous != nullptr && previous->slot == operand.slot) {
                     return A;
                 }
@@ -247,37 +257,27 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis)
                 code_[writers[operand.slot]].code -= Pass;
                 return S;
         }
+        return K;
     };
     for (const Step& step : analysis.steps) {
         Instruction in;
         in.slot = static_cast<std::uint32_t>(step.slot);
         const Kind u = place(step.u, in.a, in.ku);
         const Kind v = place(step.v, in.b, in.kv);
-        switch (step.op) {
-            case Step::Call1:
-                in.code = call1Code(v);
-                in.function1 = step.function1;
-                break;
-            case Step::Call2:
-                // Calls cost far more than finding their operands, so one
-                // operation serves all kinds.
-                in.code = Call2;
-                in.function2 = step.function2;
-                in.uKind = u;
-                in.vKind = v;
-                break;
-            case Step::Select:
-                in.code = Select;
-                in.uKind = u;
-                in.vKind = v;
+        in.code = static_cast<std::uint16_t>(formCode(step.op, u, v) + Pass);
+        if (kindVariants(step.op) == 1) {
+            // Select and a two-argument call: the kinds beside the code.
+            in.uKind = u;
+            in.vKind = v;
+            if (arityOf(step.op) == 3) {
                 in.wKind = place(step.w, in.first, in.kw);
-                break;
-            default:
-                in.code = isStandardOperator(step.op) ? standardCode(step.op, u, v)
-                                                      : operatorCode(step.op, u, v);
-                break;
+            }
         }
-        in.code += Pass;
+        if (step.op == Step::Call1) {
+            in.function1 = step.function1;
+        } else if (step.op == Step::Call2) {
+            in.function2 = step.function2;
+        }
         writers[step.slot] = static_cast<std::uint32_t>(code_.size());
         code_.push_back(in);
         previous = &step;
@@ -289,7 +289,7 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis)
     if (analysis.result.kind == Operand::Variable) {
         // A line that is one further variable: a select that returns it as
         // it is.
-        end.code = Select + Return;
+        end.code = static_cast<std::uint16_t>(formCode(Step::Select, A, A) + Return);
         end.uKind = K;
         end.ku = 1;
         end.vKind = place(analysis.result, end.b, end.kv);
@@ -312,32 +312,6 @@ InterpretedProgram::InterpretedProgram(const Analysis& analysis)
     findTree();
 }
 
-namespace {
-
-// An operator instruction's parts, from its code.
-struct Decoded {
-    bool op = false;  // an operator, not a call or a return
-    Step::Op operation = Step::Add;
-    Kind u = A;
-    Kind v = A;
-    std::uint16_t form = Store;
-};
-
-Decoded decode(std::uint16_t code) {
-    Decoded d;
-    if (code < Call1A) {
-        const std::uint32_t index = code / forms;
-        d.op = true;
-        d.operation = static_cast<Step::Op>(index / (kinds * kinds));
-        d.u = static_cast<Kind>(index / kinds % kinds);
-        d.v = static_cast<Kind>(index % kinds);
-        d.form = code % forms;
-    }
-    return d;
-}
-
-}  // namespace
-
 // Pairs of instructions whose shapes have a fused form become one, in place,
 // from the front.
 void InterpretedProgram::fuse() {
@@ -347,22 +321,22 @@ void InterpretedProgram::fuse() {
         const Decoded f = decode(first.code);
         const Decoded t = i + 1 < code_.size() ? decode(code_[i + 1].code) : Decoded();
         // The first step's result must go to the second alone.
-        if (f.op && t.op && f.form == Pass) {
+        if (f.step && t.step && isFusable(f.op) && isFusable(t.op) && f.form == Pass) {
             const Instruction& second = code_[i + 1];
             const std::uint32_t leaves = leafIndex(f.u, f.v);
             Instruction fused = first;
             bool made = true;
             if (leaves < leafPairs && t.u == S && t.v == A) {
-                fused.code = fusedCode(ThenSlot, f.operation, t.operation, leaves);
+                fused.code = fusedCode(ThenSlot, f.op, t.op, leaves);
                 fused.a = second.a;
             } else if (leaves < leafPairs && t.u == A && t.v == K) {
-                fused.code = fusedCode(AfterK, f.operation, t.operation, leaves);
+                fused.code = fusedCode(AfterK, f.op, t.op, leaves);
                 fused.kw = second.kv;
             } else if (leaves < leafPairs && t.u == K && t.v == A) {
-                fused.code = fusedCode(BeforeK, f.operation, t.operation, leaves);
+                fused.code = fusedCode(BeforeK, f.op, t.op, leaves);
                 fused.kw = second.ku;
             } else if (f.u == S && f.v == A && t.u == S && t.v == A) {
-                fused.code = fusedCode(Chain, f.operation, t.operation, 0);
+                fused.code = fusedCode(Chain, f.op, t.op, 0);
                 fused.b = second.a;
             } else {
                 made = false;
@@ -440,26 +414,25 @@ void decodeFused(const Instruction& in, Analysis& out, const Instruction* previo
     out.steps.push_back(second);
 }
 
-// A standard operator's step, with `operand` making its operands from kinds.
+// The step of a step's form, with `operand` making its operands from kinds.
 template <class MakeOperand>
-Step decodeStandard(const Instruction& in, const MakeOperand& operand) {
+Step decodeStep(const Instruction& in, const Decoded& d, const MakeOperand& operand) {
     Step step;
+    step.op = d.op;
     step.slot = in.slot;
-    const std::uint16_t code = in.code;
-    if (code >= Select) {
-        step.op = Step::Select;
-        step.u = operand(static_cast<Kind>(in.uKind), in.a, in.ku);
-        step.v = operand(static_cast<Kind>(in.vKind), in.b, in.kv);
+    const bool stored = kindVariants(d.op) == 1;
+    const int arity = arityOf(d.op);
+    if (arity >= 2) {
+        step.u = operand(stored ? static_cast<Kind>(in.uKind) : d.u, in.a, in.ku);
+    }
+    step.v = operand(stored ? static_cast<Kind>(in.vKind) : d.v, in.b, in.kv);
+    if (arity == 3) {
         step.w = operand(static_cast<Kind>(in.wKind), in.first, in.kw);
-    } else if (code >= unaryBase) {
-        const std::uint32_t index = static_cast<std::uint32_t>(code - unaryBase) / forms;
-        step.op = index / kinds == 0 ? Step::Negate : Step::Not;
-        step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
-    } else {
-        const std::uint32_t index = static_cast<std::uint32_t>(code - StandardBase) / forms;
-        step.op = static_cast<Step::Op>(Step::Equal + index / (kinds * kinds));
-        step.u = operand(static_cast<Kind>(index / kinds % kinds), in.a, in.ku);
-        step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
+    }
+    if (d.op == Step::Call1) {
+        step.function1 = in.function1;
+    } else if (d.op == Step::Call2) {
+        step.function2 = in.function2;
     }
     return step;
 }
@@ -485,16 +458,18 @@ Analysis InterpretedProgram::analysis() const {
                 break;
             case X: o.kind = Operand::X; break;
             case Y: o.kind = Operand::Y; break;
-            default: o.value = constant; break;
+            case K: o.value = constant; break;
         }
         return o;
     };
     for (const Instruction& in : code_) {
         const std::uint16_t code = in.code;
-        if (code >= StandardBase) {
-            out.steps.push_back(decodeStandard(in, operand));
+        if (code >= StepBase) {
+            const Decoded d = decode(code);
+            out.steps.push_back(decodeStep(in, d, operand));
             previous = &in;
-            if (code % forms == Return) {
+            // The result of a returning form is the program's.
+            if (d.form == Return) {
                 out.result = operand(A, 0, 0);
                 break;
             }
@@ -504,38 +479,11 @@ Analysis InterpretedProgram::analysis() const {
             out.result = operand(code == ReturnX ? X : (code == ReturnY ? Y : K), 0, in.kv);
             break;
         }
-        if (code >= fusedBase) {
-            decodeFused(in, out, previous);
-            previous = &in;
-            if (code % forms == Return) {
-                out.result.kind = Operand::Slot;
-                out.result.slot = in.slot;
-                break;
-            }
-            continue;
-        }
-        Step step;
-        step.slot = in.slot;
-        if (code < Call1A) {
-            const std::uint32_t index = code / forms;
-            step.op = static_cast<Step::Op>(index / (kinds * kinds));
-            step.u = operand(static_cast<Kind>(index / kinds % kinds), in.a, in.ku);
-            step.v = operand(static_cast<Kind>(index % kinds), in.b, in.kv);
-        } else if (code < Call2) {
-            step.op = Step::Call1;
-            step.function1 = in.function1;
-            step.v = operand(static_cast<Kind>((code - Call1A) / forms), in.b, in.kv);
-        } else {
-            step.op = Step::Call2;
-            step.function2 = in.function2;
-            step.u = operand(static_cast<Kind>(in.uKind), in.a, in.ku);
-            step.v = operand(static_cast<Kind>(in.vKind), in.b, in.kv);
-        }
-        out.steps.push_back(step);
+        decodeFused(in, out, previous);
         previous = &in;
-        // The result of a returning form is the program's.
         if (code % forms == Return) {
-            out.result = operand(A, 0, 0);
+            out.result.kind = Operand::Slot;
+            out.result.slot = in.slot;
             break;
         }
     }
@@ -576,7 +524,7 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept;
 
 }  // namespace
 
-std::uint16_t InterpretedProgram::formCount() noexcept { return ClassicCodeCount; }
+std::uint16_t InterpretedProgram::formCount() noexcept { return StandardBase; }
 
 std::uint16_t InterpretedProgram::standardFormBase() noexcept { return StandardBase; }
 
@@ -596,12 +544,7 @@ namespace {
 
 template <Step::Op O>
 double operate(double u, double v) noexcept {
-    switch (O) {
-        case Step::Add: return u + v;
-        case Step::Subtract: return u - v;
-        case Step::Multiply: return u * v;
-        default: return u / v;
-    }
+    return operatorValue<O>(u, v, 0.0);
 }
 
 inline double leafValue(std::uint8_t kind, double constant, double x, double y) noexcept {
@@ -645,8 +588,9 @@ void InterpretedProgram::findTree() noexcept {
     const Instruction& pair = code_[1];
     const Decoded l = decode(left.code);
     const std::uint16_t slotFamily = familyBase[ThenSlot];
-    if (!l.op || l.form != Store || leafIndex(l.u, l.v) == leafPairs || pair.code < slotFamily ||
-        pair.code >= familyBase[AfterK] || pair.code % forms != Return || pair.a != left.slot) {
+    if (!l.step || !isFusable(l.op) || l.form != Store || leafIndex(l.u, l.v) == leafPairs ||
+        pair.code < slotFamily || pair.code >= familyBase[AfterK] || pair.code % forms != Return ||
+        pair.a != left.slot) {
         return;
     }
     const std::uint32_t index = (pair.code - slotFamily) / forms;
@@ -660,7 +604,7 @@ void InterpretedProgram::findTree() noexcept {
     tree_.constants[1] = left.kv;
     tree_.constants[2] = pair.ku;
     tree_.constants[3] = pair.kv;
-    treeEntry_ = treeEntries[static_cast<std::size_t>(l.operation) * 16 + ops];
+    treeEntry_ = treeEntries[static_cast<std::size_t>(l.op) * 16 + ops];
 }
 
 InterpretedProgram::Entry InterpretedProgram::entry() const noexcept {
@@ -733,19 +677,21 @@ namespace {
 // one's code through a table of label addresses (one indirect jump per
 // operation, each predicted on its own); elsewhere a switch in a loop. Both
 // run the same bodies; QUORLIN_PORTABLE_DISPATCH forces the switch, so that
-// a build can test it.
+// a build can test it. A form's body is QUORLIN_LABEL(NAME, CODE): NAME for
+// the label, CODE for the case.
 // clang-format off
 #if defined(__GNUC__) && !defined(QUORLIN_PORTABLE_DISPATCH)
 #define QUORLIN_THREADED 1
-#define QUORLIN_LABEL(CODE) label##CODE
+#define QUORLIN_LABEL(NAME, CODE) label##NAME
 #define QUORLIN_NEXT() goto *(++in)->label  // NOLINT(bugprone-macro-parentheses)
 #else
 #define QUORLIN_THREADED 0
-#define QUORLIN_LABEL(CODE) case CODE
+#define QUORLIN_LABEL(NAME, CODE) case CODE
 #define QUORLIN_NEXT() break
 #endif
 
-// The operand expressions of the instruction `in`, by kind.
+// The operand expressions of the instruction `in`, by kind: those that its
+// code tells, and those stored beside it.
 #define QUORLIN_U_A acc
 #define QUORLIN_U_S s[in->a]
 #define QUORLIN_U_X x
@@ -756,60 +702,54 @@ namespace {
 #define QUORLIN_V_X x
 #define QUORLIN_V_Y y
 #define QUORLIN_V_K in->kv
-#define QUORLIN_CALL2_OPERANDS \
-    operandOf(in->uKind, in->a, in->ku, acc, s, x, y), \
-    operandOf(in->vKind, in->b, in->kv, acc, s, x, y)
+#define QUORLIN_STORED_U operandOf(in->uKind, in->a, in->ku, acc, s, x, y)
+#define QUORLIN_STORED_V operandOf(in->vKind, in->b, in->kv, acc, s, x, y)
+#define QUORLIN_STORED_W operandOf(in->wKind, in->first, in->kw, acc, s, x, y)
 
-#define QUORLIN_OPERATOR_BODIES(OP, SYMBOL, U, V) \
-    QUORLIN_LABEL(OP##U##V): \
-        acc = QUORLIN_U_##U SYMBOL QUORLIN_V_##V; \
-        s[in->slot] = acc; \
-        QUORLIN_NEXT(); \
-    QUORLIN_LABEL(OP##U##V##Pass): \
-        acc = QUORLIN_U_##U SYMBOL QUORLIN_V_##V; \
-        QUORLIN_NEXT(); \
-    QUORLIN_LABEL(OP##U##V##Return): \
-        return QUORLIN_U_##U SYMBOL QUORLIN_V_##V;
-#define QUORLIN_CALL1_BODIES(V) \
-    QUORLIN_LABEL(Call1##V): \
-        acc = in->function1(QUORLIN_V_##V); \
-        s[in->slot] = acc; \
-        QUORLIN_NEXT(); \
-    QUORLIN_LABEL(Call1##V##Pass): \
-        acc = in->function1(QUORLIN_V_##V); \
-        QUORLIN_NEXT(); \
-    QUORLIN_LABEL(Call1##V##Return): \
-        return in->function1(QUORLIN_V_##V);
-
-#define QUORLIN_STANDARD_BODIES(OP, FN, U, V) \
-    QUORLIN_FUSED_BODIES(OP##U##V, FN(QUORLIN_U_##U, QUORLIN_V_##V))
-#define QUORLIN_UNARY_BODIES(OP, FN, V) QUORLIN_FUSED_BODIES(OP##V, FN(QUORLIN_V_##V))
-// Select's operands by their kinds, as a two-argument call's are found.
-#define QUORLIN_SELECT_VALUE \
-    (operandOf(in->uKind, in->a, in->ku, acc, s, x, y) != 0 \
-         ? operandOf(in->vKind, in->b, in->kv, acc, s, x, y) \
-         : operandOf(in->wKind, in->first, in->kw, acc, s, x, y))
-
-#define QUORLIN_FUSED_BODIES(NAME, VALUE) \
-    QUORLIN_LABEL(NAME): \
+// An operation's three forms, CODE being the storing one's code.
+#define QUORLIN_FORM_BODIES(NAME, CODE, VALUE) \
+    QUORLIN_LABEL(NAME, CODE): \
         acc = VALUE; \
         s[in->slot] = acc; \
         QUORLIN_NEXT(); \
-    QUORLIN_LABEL(NAME##Pass): \
+    QUORLIN_LABEL(NAME##Pass, (CODE) + Pass): \
         acc = VALUE; \
         QUORLIN_NEXT(); \
-    QUORLIN_LABEL(NAME##Return): \
+    QUORLIN_LABEL(NAME##Return, (CODE) + Return): \
         return VALUE;
+#define QUORLIN_FUSED_BODIES(NAME, VALUE) QUORLIN_FORM_BODIES(NAME, NAME, VALUE)
+
+// The steps' bodies, by arity: the value from the list on the operands that
+// the code or the stored kinds tell.
+#define QUORLIN_PAIR_BODY(NAME, U, V) \
+    QUORLIN_FORM_BODIES(NAME##U##V, formCode(Step::NAME, U, V), \
+                        operatorValue<Step::NAME>(QUORLIN_U_##U, QUORLIN_V_##V, 0.0))
+#define QUORLIN_SINGLE_BODY(NAME, V) \
+    QUORLIN_FORM_BODIES(NAME##V, formCode(Step::NAME, A, V), \
+                        operatorValue<Step::NAME>(0.0, QUORLIN_V_##V, 0.0))
+#define QUORLIN_CALL1_BODY(NAME, V) \
+    QUORLIN_FORM_BODIES(NAME##V, formCode(Step::NAME, A, V), in->function1(QUORLIN_V_##V))
+#define QUORLIN_OPERATOR_BODIES_1(NAME) QUORLIN_SINGLES(QUORLIN_SINGLE_BODY, NAME)
+#define QUORLIN_OPERATOR_BODIES_2(NAME) QUORLIN_PAIRS(QUORLIN_PAIR_BODY, NAME)
+#define QUORLIN_OPERATOR_BODIES_3(NAME) \
+    QUORLIN_FORM_BODIES(NAME, formCode(Step::NAME, A, A), \
+                        operatorValue<Step::NAME>(QUORLIN_STORED_U, QUORLIN_STORED_V, \
+                                                  QUORLIN_STORED_W))
+#define QUORLIN_CALL_BODIES_1(NAME) QUORLIN_SINGLES(QUORLIN_CALL1_BODY, NAME)
+#define QUORLIN_CALL_BODIES_2(NAME) \
+    QUORLIN_FORM_BODIES(NAME, formCode(Step::NAME, A, A), \
+                        in->function2(QUORLIN_STORED_U, QUORLIN_STORED_V))
 
 #if QUORLIN_THREADED
-#define QUORLIN_FUSED_ADDRESSES(NAME, ...) &&label##NAME, &&label##NAME##Pass, &&label##NAME##Return,
-#define QUORLIN_OPERATOR_ADDRESSES(OP, SYMBOL, U, V) \
-    &&label##OP##U##V, &&label##OP##U##V##Pass, &&label##OP##U##V##Return,
-#define QUORLIN_CALL1_ADDRESSES(V) &&labelCall1##V, &&labelCall1##V##Pass, &&labelCall1##V##Return,
-#define QUORLIN_UNARY_ADDRESSES(OP, FN, V) \
-    &&label##OP##V, &&label##OP##V##Pass, &&label##OP##V##Return,
-// The two codes between the classic forms and the standard ones.
-#define QUORLIN_GAP_ADDRESSES &&labelReturnNaN, &&labelReturnNaN,
+#define QUORLIN_FORM_ADDRESSES(NAME) &&label##NAME, &&label##NAME##Pass, &&label##NAME##Return,
+#define QUORLIN_FUSED_ADDRESSES(NAME, ...) QUORLIN_FORM_ADDRESSES(NAME)
+#define QUORLIN_PAIR_ADDRESSES(NAME, U, V) QUORLIN_FORM_ADDRESSES(NAME##U##V)
+#define QUORLIN_SINGLE_ADDRESSES(NAME, V) QUORLIN_FORM_ADDRESSES(NAME##V)
+#define QUORLIN_ADDRESSES_1(NAME) QUORLIN_SINGLES(QUORLIN_SINGLE_ADDRESSES, NAME)
+#define QUORLIN_ADDRESSES_2(NAME) QUORLIN_PAIRS(QUORLIN_PAIR_ADDRESSES, NAME)
+#define QUORLIN_ADDRESSES_3(NAME) QUORLIN_FORM_ADDRESSES(NAME)
+#define QUORLIN_CALL_ADDRESSES_1(NAME) QUORLIN_SINGLES(QUORLIN_SINGLE_ADDRESSES, NAME)
+#define QUORLIN_CALL_ADDRESSES_2(NAME) QUORLIN_FORM_ADDRESSES(NAME)
 // Label addresses and computed goto are an extension of g++ and clang++.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -818,18 +758,19 @@ namespace {
 #endif
 #endif
 
-// The operand of a two-argument call, by the kind stored beside it. The
-// values come in by value: a reference to the loop's accumulator would keep
-// it in memory for the whole loop.
+// The operand of Select and of a two-argument call, by the kind stored
+// beside it. The values come in by value: a reference to the loop's
+// accumulator would keep it in memory for the whole loop.
 inline double operandOf(std::uint8_t kind, std::uint32_t slot, double constant, double acc,
                         const double* s, double x, double y) {
-    switch (kind) {
+    switch (static_cast<Kind>(kind)) {
         case A: return acc;
         case S: return s[slot];
         case X: return x;
         case Y: return y;
-        default: return constant;
+        case K: break;
     }
+    return constant;
 }
 
 }  // namespace
@@ -837,17 +778,14 @@ inline double operandOf(std::uint8_t kind, std::uint32_t slot, double constant, 
 double InterpretedProgram::run(const InterpretedProgram* program, double x, double y,
                                double* large, const void* const** labels) noexcept {
 #if QUORLIN_THREADED
+    // In the order of the codes: the fused pairs, the returns, then every
+    // step's forms in the order of the list.
     static const void* const table[] = {
-        QUORLIN_OPERATORS(QUORLIN_OPERATOR_ADDRESSES)
-        QUORLIN_CALLS1(QUORLIN_CALL1_ADDRESSES)
-        &&labelCall2, &&labelCall2Pass, &&labelCall2Return,
         QUORLIN_FUSED(QUORLIN_FUSED_ADDRESSES)
         &&labelReturnX, &&labelReturnY, &&labelReturnK, &&labelReturnNaN,
-        // No instruction has the codes between the two sets.
-        QUORLIN_GAP_ADDRESSES
-        QUORLIN_STANDARD_BINARY(QUORLIN_OPERATOR_ADDRESSES)
-        QUORLIN_STANDARD_UNARY(QUORLIN_UNARY_ADDRESSES)
-        &&labelSelect, &&labelSelectPass, &&labelSelectReturn,
+#define QUORLIN_OPERATOR(name, arity, value) QUORLIN_ADDRESSES_##arity(name)
+#define QUORLIN_CALL(name, arity) QUORLIN_CALL_ADDRESSES_##arity(name)
+#include "Operators.def"
     };
     static_assert(sizeof table / sizeof table[0] == CodeCount);
     if (labels != nullptr) {
@@ -867,39 +805,20 @@ double InterpretedProgram::run(const InterpretedProgram* program, double x, doub
     for (;; ++in) {
         switch (in->code) {
 #endif
-    QUORLIN_OPERATORS(QUORLIN_OPERATOR_BODIES)
-    QUORLIN_CALLS1(QUORLIN_CALL1_BODIES)
-    QUORLIN_LABEL(Call2):
-        acc = in->function2(QUORLIN_CALL2_OPERANDS);
-        s[in->slot] = acc;
-        QUORLIN_NEXT();
-    QUORLIN_LABEL(Call2Pass):
-        acc = in->function2(QUORLIN_CALL2_OPERANDS);
-        QUORLIN_NEXT();
-    QUORLIN_LABEL(Call2Return):
-        return in->function2(QUORLIN_CALL2_OPERANDS);
     QUORLIN_FUSED(QUORLIN_FUSED_BODIES)
-    QUORLIN_LABEL(ReturnX):
+    QUORLIN_LABEL(ReturnX, ReturnX):
         return x;
-    QUORLIN_LABEL(ReturnY):
+    QUORLIN_LABEL(ReturnY, ReturnY):
         return y;
-    QUORLIN_LABEL(ReturnK):
+    QUORLIN_LABEL(ReturnK, ReturnK):
         return in->kv;
-    QUORLIN_LABEL(ReturnNaN):
+    QUORLIN_LABEL(ReturnNaN, ReturnNaN):
         return std::numeric_limits<double>::quiet_NaN();
-    QUORLIN_STANDARD_BINARY(QUORLIN_STANDARD_BODIES)
-    QUORLIN_STANDARD_UNARY(QUORLIN_UNARY_BODIES)
-    QUORLIN_LABEL(Select):
-        acc = QUORLIN_SELECT_VALUE;
-        s[in->slot] = acc;
-        QUORLIN_NEXT();
-    QUORLIN_LABEL(SelectPass):
-        acc = QUORLIN_SELECT_VALUE;
-        QUORLIN_NEXT();
-    QUORLIN_LABEL(SelectReturn):
-        return QUORLIN_SELECT_VALUE;
+#define QUORLIN_OPERATOR(name, arity, value) QUORLIN_OPERATOR_BODIES_##arity(name)
+#define QUORLIN_CALL(name, arity) QUORLIN_CALL_BODIES_##arity(name)
+#include "Operators.def"
 #if !QUORLIN_THREADED
-        default:
+        default:  // no instruction has another code
             return std::numeric_limits<double>::quiet_NaN();
         }
     }
@@ -914,27 +833,12 @@ namespace {
 
 // The one-instruction programs' functions: every operator, fused pair and
 // one-argument call whose operands are x, y and constants, in its returning
-// form.
-#define QUORLIN_DIRECT_PAIRS(M, OP, SYMBOL) \
-    M(OP, SYMBOL, X, Y) M(OP, SYMBOL, X, K) M(OP, SYMBOL, Y, X) M(OP, SYMBOL, Y, K) \
-    M(OP, SYMBOL, K, X) M(OP, SYMBOL, K, Y) M(OP, SYMBOL, X, X) M(OP, SYMBOL, Y, Y)
-#define QUORLIN_DIRECT_OPERATORS(M) \
-    QUORLIN_DIRECT_PAIRS(M, Add, +) QUORLIN_DIRECT_PAIRS(M, Subtract, -) \
-    QUORLIN_DIRECT_PAIRS(M, Multiply, *) QUORLIN_DIRECT_PAIRS(M, Divide, /)
-#define QUORLIN_DIRECT_FUSED(M) \
-    QUORLIN_LEAF_FAMILIES(M)
-#define QUORLIN_DIRECT_CALLS(M) M(X) M(Y) M(K)
-#define QUORLIN_DIRECT_STANDARD(M) \
-    QUORLIN_DIRECT_PAIRS(M, Equal, QUORLIN_IS_EQUAL) \
-    QUORLIN_DIRECT_PAIRS(M, NotEqual, QUORLIN_IS_NOT_EQUAL) \
-    QUORLIN_DIRECT_PAIRS(M, Less, QUORLIN_IS_LESS) \
-    QUORLIN_DIRECT_PAIRS(M, LessEqual, QUORLIN_IS_LESS_EQUAL) \
-    QUORLIN_DIRECT_PAIRS(M, Greater, QUORLIN_IS_GREATER) \
-    QUORLIN_DIRECT_PAIRS(M, GreaterEqual, QUORLIN_IS_GREATER_EQUAL) \
-    QUORLIN_DIRECT_PAIRS(M, And, QUORLIN_BOTH) QUORLIN_DIRECT_PAIRS(M, Or, QUORLIN_EITHER)
-#define QUORLIN_DIRECT_UNARY(M) \
-    M(Negate, QUORLIN_NEGATED, X) M(Negate, QUORLIN_NEGATED, Y) M(Not, QUORLIN_IS_ZERO, X) \
-    M(Not, QUORLIN_IS_ZERO, Y)
+// form (an operator of one operand never has a constant: it is folded).
+#define QUORLIN_DIRECT_PAIRS(M, NAME) \
+    M(NAME, X, Y) M(NAME, X, K) M(NAME, Y, X) M(NAME, Y, K) \
+    M(NAME, K, X) M(NAME, K, Y) M(NAME, X, X) M(NAME, Y, Y)
+#define QUORLIN_DIRECT_SINGLES(M, NAME) M(NAME, X) M(NAME, Y)
+#define QUORLIN_DIRECT_CALLS(M, NAME) M(NAME, X) M(NAME, Y) M(NAME, K)
 
 #define QUORLIN_DIRECT_FUNCTION(NAME, VALUE) \
     double direct##NAME(const void* context, [[maybe_unused]] double x, \
@@ -942,60 +846,75 @@ namespace {
         [[maybe_unused]] const auto* in = static_cast<const Instruction*>(context); \
         return VALUE; \
     }
-#define QUORLIN_DIRECT_OPERATOR(OP, SYMBOL, U, V) \
-    QUORLIN_DIRECT_FUNCTION(OP##U##V, QUORLIN_U_##U SYMBOL QUORLIN_V_##V)
-#define QUORLIN_DIRECT_CALL(V) QUORLIN_DIRECT_FUNCTION(Call1##V, in->function1(QUORLIN_V_##V))
-#define QUORLIN_DIRECT_STANDARD_OPERATOR(OP, FN, U, V) \
-    QUORLIN_DIRECT_FUNCTION(OP##U##V, FN(QUORLIN_U_##U, QUORLIN_V_##V))
-#define QUORLIN_DIRECT_UNARY_OPERATOR(OP, FN, V) QUORLIN_DIRECT_FUNCTION(OP##V, FN(QUORLIN_V_##V))
+#define QUORLIN_DIRECT_PAIR(NAME, U, V) \
+    QUORLIN_DIRECT_FUNCTION(NAME##U##V, operatorValue<Step::NAME>(QUORLIN_U_##U, QUORLIN_V_##V, 0.0))
+#define QUORLIN_DIRECT_SINGLE(NAME, V) \
+    QUORLIN_DIRECT_FUNCTION(NAME##V, operatorValue<Step::NAME>(0.0, QUORLIN_V_##V, 0.0))
+#define QUORLIN_DIRECT_CALL(NAME, V) QUORLIN_DIRECT_FUNCTION(NAME##V, in->function1(QUORLIN_V_##V))
+// Select and a two-argument call read their operands by stored kinds, and
+// have none.
+#define QUORLIN_DIRECT_OPERATOR_1(NAME) QUORLIN_DIRECT_SINGLES(QUORLIN_DIRECT_SINGLE, NAME)
+#define QUORLIN_DIRECT_OPERATOR_2(NAME) QUORLIN_DIRECT_PAIRS(QUORLIN_DIRECT_PAIR, NAME)
+#define QUORLIN_DIRECT_OPERATOR_3(NAME)
+#define QUORLIN_DIRECT_CALL_1(NAME) QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL, NAME)
+#define QUORLIN_DIRECT_CALL_2(NAME)
 
-QUORLIN_DIRECT_OPERATORS(QUORLIN_DIRECT_OPERATOR)
-QUORLIN_DIRECT_FUSED(QUORLIN_DIRECT_FUNCTION)
-QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL)
-QUORLIN_DIRECT_STANDARD(QUORLIN_DIRECT_STANDARD_OPERATOR)
-QUORLIN_DIRECT_UNARY(QUORLIN_DIRECT_UNARY_OPERATOR)
+QUORLIN_LEAF_FAMILIES(QUORLIN_DIRECT_FUNCTION)
+#define QUORLIN_OPERATOR(name, arity, value) QUORLIN_DIRECT_OPERATOR_##arity(name)
+#define QUORLIN_CALL(name, arity) QUORLIN_DIRECT_CALL_##arity(name)
+#include "Operators.def"
 
-#define QUORLIN_DIRECT_CASE(NAME, VALUE) \
+#define QUORLIN_DIRECT_FUSED_CASE(NAME, VALUE) \
     case NAME##Return: return &direct##NAME;
-#define QUORLIN_DIRECT_OPERATOR_CASE(OP, SYMBOL, U, V) QUORLIN_DIRECT_CASE(OP##U##V, )
-#define QUORLIN_DIRECT_CALL_CASE(V) QUORLIN_DIRECT_CASE(Call1##V, )
-#define QUORLIN_DIRECT_UNARY_CASE(OP, FN, V) QUORLIN_DIRECT_CASE(OP##V, )
+#define QUORLIN_DIRECT_PAIR_CASE(NAME, U, V) \
+    case formCode(Step::NAME, U, V) + Return: return &direct##NAME##U##V;
+#define QUORLIN_DIRECT_SINGLE_CASE(NAME, V) \
+    case formCode(Step::NAME, A, V) + Return: return &direct##NAME##V;
 
 InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
     switch (code) {
-        QUORLIN_DIRECT_OPERATORS(QUORLIN_DIRECT_OPERATOR_CASE)
-        QUORLIN_DIRECT_FUSED(QUORLIN_DIRECT_CASE)
-        QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_CALL_CASE)
-        QUORLIN_DIRECT_STANDARD(QUORLIN_DIRECT_OPERATOR_CASE)
-        QUORLIN_DIRECT_UNARY(QUORLIN_DIRECT_UNARY_CASE)
-        default: return nullptr;
+        QUORLIN_LEAF_FAMILIES(QUORLIN_DIRECT_FUSED_CASE)
+#undef QUORLIN_DIRECT_OPERATOR_1
+#undef QUORLIN_DIRECT_OPERATOR_2
+#undef QUORLIN_DIRECT_CALL_1
+#define QUORLIN_DIRECT_OPERATOR_1(NAME) QUORLIN_DIRECT_SINGLES(QUORLIN_DIRECT_SINGLE_CASE, NAME)
+#define QUORLIN_DIRECT_OPERATOR_2(NAME) QUORLIN_DIRECT_PAIRS(QUORLIN_DIRECT_PAIR_CASE, NAME)
+#define QUORLIN_DIRECT_CALL_1(NAME) QUORLIN_DIRECT_CALLS(QUORLIN_DIRECT_SINGLE_CASE, NAME)
+#define QUORLIN_OPERATOR(name, arity, value) QUORLIN_DIRECT_OPERATOR_##arity(name)
+#define QUORLIN_CALL(name, arity) QUORLIN_DIRECT_CALL_##arity(name)
+#include "Operators.def"
+        default: return nullptr;  // every other form runs in the loop
     }
 }
 
 #undef QUORLIN_DIRECT_PAIRS
-#undef QUORLIN_DIRECT_OPERATORS
-#undef QUORLIN_DIRECT_FUSED
+#undef QUORLIN_DIRECT_SINGLES
 #undef QUORLIN_DIRECT_CALLS
 #undef QUORLIN_DIRECT_FUNCTION
-#undef QUORLIN_DIRECT_OPERATOR
+#undef QUORLIN_DIRECT_PAIR
+#undef QUORLIN_DIRECT_SINGLE
 #undef QUORLIN_DIRECT_CALL
-#undef QUORLIN_DIRECT_CASE
-#undef QUORLIN_DIRECT_OPERATOR_CASE
-#undef QUORLIN_DIRECT_CALL_CASE
-#undef QUORLIN_DIRECT_STANDARD
-#undef QUORLIN_DIRECT_UNARY
-#undef QUORLIN_DIRECT_STANDARD_OPERATOR
-#undef QUORLIN_DIRECT_UNARY_OPERATOR
-#undef QUORLIN_DIRECT_UNARY_CASE
+#undef QUORLIN_DIRECT_OPERATOR_1
+#undef QUORLIN_DIRECT_OPERATOR_2
+#undef QUORLIN_DIRECT_OPERATOR_3
+#undef QUORLIN_DIRECT_CALL_1
+#undef QUORLIN_DIRECT_CALL_2
+#undef QUORLIN_DIRECT_FUSED_CASE
+#undef QUORLIN_DIRECT_PAIR_CASE
+#undef QUORLIN_DIRECT_SINGLE_CASE
 
 }  // namespace
 
 #if QUORLIN_THREADED
-#undef QUORLIN_OPERATOR_ADDRESSES
-#undef QUORLIN_CALL1_ADDRESSES
-#undef QUORLIN_UNARY_ADDRESSES
-#undef QUORLIN_GAP_ADDRESSES
+#undef QUORLIN_FORM_ADDRESSES
 #undef QUORLIN_FUSED_ADDRESSES
+#undef QUORLIN_PAIR_ADDRESSES
+#undef QUORLIN_SINGLE_ADDRESSES
+#undef QUORLIN_ADDRESSES_1
+#undef QUORLIN_ADDRESSES_2
+#undef QUORLIN_ADDRESSES_3
+#undef QUORLIN_CALL_ADDRESSES_1
+#undef QUORLIN_CALL_ADDRESSES_2
 #endif
 // clang-format on
 
@@ -1012,20 +931,24 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_V_X
 #undef QUORLIN_V_Y
 #undef QUORLIN_V_K
-#undef QUORLIN_CALL2_OPERANDS
-#undef QUORLIN_OPERATOR_BODIES
-#undef QUORLIN_CALL1_BODIES
+#undef QUORLIN_STORED_U
+#undef QUORLIN_STORED_V
+#undef QUORLIN_STORED_W
+#undef QUORLIN_FORM_BODIES
 #undef QUORLIN_FUSED_BODIES
-#undef QUORLIN_STANDARD_BODIES
-#undef QUORLIN_UNARY_BODIES
-#undef QUORLIN_SELECT_VALUE
+#undef QUORLIN_PAIR_BODY
+#undef QUORLIN_SINGLE_BODY
+#undef QUORLIN_CALL1_BODY
+#undef QUORLIN_OPERATOR_BODIES_1
+#undef QUORLIN_OPERATOR_BODIES_2
+#undef QUORLIN_OPERATOR_BODIES_3
+#undef QUORLIN_CALL_BODIES_1
+#undef QUORLIN_CALL_BODIES_2
+#undef QUORLIN_VALUE
 #undef QUORLIN_LEAF
 #undef QUORLIN_THEN_SLOT
-#undef QUORLIN_W_K
 #undef QUORLIN_AFTER
 #undef QUORLIN_BEFORE
-#undef QUORLIN_THEN_AFTER_K
-#undef QUORLIN_THEN_BEFORE_K
 #undef QUORLIN_LEAF_FAMILIES
 #undef QUORLIN_LEAVES
 #undef QUORLIN_FUSED_SECOND
@@ -1033,22 +956,8 @@ InterpretedProgram::Entry directEntry(std::uint16_t code) noexcept {
 #undef QUORLIN_CHAIN
 #undef QUORLIN_CHAIN_SECOND
 #undef QUORLIN_FUSED
-#undef QUORLIN_OPERATORS
-#undef QUORLIN_CALLS1
-#undef QUORLIN_STANDARD_BINARY
-#undef QUORLIN_STANDARD_UNARY
-#undef QUORLIN_UNARY_KINDS
-#undef QUORLIN_IS_EQUAL
-#undef QUORLIN_IS_NOT_EQUAL
-#undef QUORLIN_IS_LESS
-#undef QUORLIN_IS_LESS_EQUAL
-#undef QUORLIN_IS_GREATER
-#undef QUORLIN_IS_GREATER_EQUAL
-#undef QUORLIN_BOTH
-#undef QUORLIN_EITHER
-#undef QUORLIN_NEGATED
-#undef QUORLIN_IS_ZERO
-#undef QUORLIN_FOR_UV
 #undef QUORLIN_FOR_V
+#undef QUORLIN_PAIRS
+#undef QUORLIN_SINGLES
 
 }  // namespace quorlin::detail

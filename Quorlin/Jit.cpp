@@ -12,6 +12,7 @@
 #include "CodePool.h"
 #include "Isa.h"
 #include "JitX86.h"
+#include "ThreadKept.h"
 #endif
 
 namespace quorlin::detail {
@@ -68,36 +69,16 @@ private:
     ColumnsFunction columns_ = nullptr;
 };
 
-// The generator a thread keeps between programs. Only trivially destructible
-// thread-local objects are read after the thread's destructors may have run
-// (code built in an atexit handler or a static destructor): once the keeper
-// is gone, each program gets a generator of its own.
+// The generator a thread keeps between programs (ThreadKept.h): once the
+// thread's is gone, each program gets a generator of its own.
 class KeptGenerator {
 public:
-    // Null once the thread's keeper was destroyed.
-    static KeptGenerator* forThread() {
-        if (gone_) {
-            return nullptr;
-        }
-        thread_local KeptGenerator keeper;
-        return &keeper;
-    }
-    KeptGenerator(const KeptGenerator&) = delete;
-    KeptGenerator& operator=(const KeptGenerator&) = delete;
-    ~KeptGenerator() {
-        generator_.reset();
-        gone_ = true;
-    }
-
     jit::X86GeneratorPointer take() { return std::move(generator_); }
     void give(jit::X86GeneratorPointer generator) { generator_ = std::move(generator); }
 
 private:
-    KeptGenerator() = default;
     jit::X86GeneratorPointer generator_;
-    static thread_local bool gone_;
 };
-thread_local bool KeptGenerator::gone_ = false;
 
 }  // namespace
 
@@ -127,7 +108,7 @@ std::unique_ptr<MachineCode> generateMachineCode(const Analysis& analysis,
         // Taken from the thread while in use, and given back unless its
         // buffer grew large. A large program gets a buffer of about its size
         // at once, so that it is not grown (and copied) again and again.
-        KeptGenerator* kept = KeptGenerator::forThread();
+        KeptGenerator* kept = ThreadKept<KeptGenerator>::get();
         const std::size_t estimate = jit::kInitialBuffer + 64 * analysis.steps.size();
         jit::X86GeneratorPointer generator;
         if (kept != nullptr && estimate <= jit::kLargestKept) {
