@@ -429,16 +429,31 @@ void pointByPoint(const Expression& e, const double* x, const double* y, double*
     }
 }
 
-// Points [from, count) over the columns of `variables` inputs through the
-// values form, gathered into an array.
-void lastPoints(const Expression& e, const double* const* columns, std::size_t variables,
-                double* result, std::size_t from, std::size_t count) noexcept {
-    double values[detail::kMaxVariables];
+// Points [from, count) over the columns of `variables` (at most Most)
+// inputs through the values form, gathered into an array on the stack.
+template <std::size_t Most>
+__attribute__((noinline)) void gatheredPoints(const Expression& e, const double* const* columns,
+                                              std::size_t variables, double* result,
+                                              std::size_t from, std::size_t count) noexcept {
+    double values[Most];
     for (std::size_t i = from; i < count; ++i) {
         for (std::size_t v = 0; v < variables; ++v) {
             values[v] = columns[v][i];
         }
         result[i] = e(values);
+    }
+}
+
+// The same with an array no larger than the variables need, so that a short
+// list takes little of a small stack (a signal handler's).
+void lastPoints(const Expression& e, const double* const* columns, std::size_t variables,
+                double* result, std::size_t from, std::size_t count) noexcept {
+    if (variables <= 8) {
+        gatheredPoints<8>(e, columns, variables, result, from, count);
+    } else if (variables <= 32) {
+        gatheredPoints<32>(e, columns, variables, result, from, count);
+    } else {
+        gatheredPoints<detail::kMaxVariables>(e, columns, variables, result, from, count);
     }
 }
 
@@ -714,13 +729,27 @@ void Expression::evaluate(const double* x, const double* y, double* result,
 
 namespace {
 
+// Whether a batch runs on more threads than the calling one: not for one
+// thread, a short batch, or in a build without oneTBB.
+bool inParallel(std::size_t count, unsigned threads) noexcept {
+#if QUORLIN_HAVE_TBB
+    return threads != 1 && count > pointsPerTask;
+#else
+    static_cast<void>(count);
+    static_cast<void>(threads);
+    static_cast<void>(pointsPerTask);
+    return false;
+#endif
+}
+
 // `chunk(begin, size)` over [0, count) on `threads` threads, in tasks of
-// pointsPerTask points (or on the calling thread alone, for one thread, a
-// short batch, or a build without oneTBB).
+// pointsPerTask points, where inParallel says so; else on the calling
+// thread, whose stack then holds no frame of the tasks (it may be a small
+// one, such as a signal handler's).
 template <class Chunk>
 void inParallel(std::size_t count, unsigned threads, const Chunk& chunk) {
 #if QUORLIN_HAVE_TBB
-    if (threads != 1 && count > pointsPerTask) {
+    if (inParallel(count, threads)) {
         const tbb::blocked_range<std::size_t> all(0, count, pointsPerTask);
         const auto task = [&](const tbb::blocked_range<std::size_t>& range) {
             chunk(range.begin(), range.size());
@@ -737,7 +766,6 @@ void inParallel(std::size_t count, unsigned threads, const Chunk& chunk) {
     }
 #else
     static_cast<void>(threads);
-    static_cast<void>(pointsPerTask);
 #endif
     chunk(std::size_t{0}, count);
 }
@@ -761,6 +789,10 @@ void Expression::evaluate(const double* const* columns, double* result, std::siz
         const double* const x = variables > 0 ? columns[0] : result;
         const double* const y = variables > 1 ? columns[1] : x;
         evaluate(x, y, result, count, threads);
+        return;
+    }
+    if (!inParallel(count, threads)) {
+        evaluateColumns(columns, result, count);
         return;
     }
     inParallel(count, threads, [&](std::size_t begin, std::size_t size) {
