@@ -551,9 +551,10 @@ BlockLayout layoutBlocks(const BlockProgram& program, std::size_t count, std::si
     return layout;
 }
 
-void evaluateBlocks(const BlockProgram& program, const double* x, const double* y, double* result,
-                    std::size_t count, const BlockLayout& layout, double* columns) noexcept {
-    const BlockRun run{program, x, y, nullptr, result, count, layout.block, layout.stride, columns};
+namespace {
+
+// The run with AVX2's loops where the processor has them.
+void dispatch(const BlockRun& run) noexcept {
 #ifdef QUORLIN_AVX2_BLOCKS
     if (hasAvx2()) {
         runBlocksAvx2(run);
@@ -563,19 +564,19 @@ void evaluateBlocks(const BlockProgram& program, const double* x, const double* 
     runBlocks(run);
 }
 
+}  // namespace
+
+void evaluateBlocks(const BlockProgram& program, const double* x, const double* y, double* result,
+                    std::size_t count, const BlockLayout& layout, double* columns) noexcept {
+    dispatch({program, x, y, nullptr, result, count, layout.block, layout.stride, columns});
+}
+
 void evaluateBlocks(const BlockProgram& program, const double* const* inputs, std::size_t variables,
                     double* result, std::size_t count, const BlockLayout& layout,
                     double* columns) noexcept {
     const double* const x = variables > 0 ? inputs[0] : result;
     const double* const y = variables > 1 ? inputs[1] : x;
-    const BlockRun run{program, x, y, inputs, result, count, layout.block, layout.stride, columns};
-#ifdef QUORLIN_AVX2_BLOCKS
-    if (hasAvx2()) {
-        runBlocksAvx2(run);
-        return;
-    }
-#endif
-    runBlocks(run);
+    dispatch({program, x, y, inputs, result, count, layout.block, layout.stride, columns});
 }
 
 }  // namespace quorlin::detail

@@ -422,6 +422,25 @@ bool runBlocks(const detail::BlockProgram& blocks, std::size_t count, const Run&
     return true;
 }
 
+// A batch on the block evaluator, `run(blocks, layout, scratch)`, or
+// `pointByPoint()` where there is no memory for it; quiet NaNs for a program
+// that gives NaN everywhere.
+template <class Run, class PointByPoint>
+void blockBatch(const detail::Compiled& compiled, double* result, std::size_t count, const Run& run,
+                const PointByPoint& pointByPoint) noexcept {
+    if (!compiled.valid) {
+        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const detail::BlockProgram* blocks = blocksOf(compiled);
+    const auto withScratch = [&](const detail::BlockLayout& layout, double* scratch) {
+        run(*blocks, layout, scratch);
+    };
+    if (blocks == nullptr || !runBlocks(*blocks, count, withScratch)) {
+        pointByPoint();
+    }
+}
+
 void pointByPoint(const Expression& e, const double* x, const double* y, double* result,
                   std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
@@ -713,18 +732,13 @@ void Expression::evaluate(const double* x, const double* y, double* result,
         compiled.machine->batch()(x, y, result, count);
         return;
     }
-    if (!compiled.valid) {
-        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
-        return;
-    }
-    const detail::BlockProgram* blocks = blocksOf(compiled);
-    const auto run = [&](const detail::BlockLayout& layout, double* scratch) {
-        detail::evaluateBlocks(*blocks, x, y, result, count, layout, scratch);
-    };
-    if (blocks == nullptr || !runBlocks(*blocks, count, run)) {
-        // No memory for the block evaluator: point by point.
-        pointByPoint(*this, x, y, result, count);
-    }
+    blockBatch(
+        compiled, result, count,
+        [&](const detail::BlockProgram& blocks, const detail::BlockLayout& layout,
+            double* scratch) {
+            detail::evaluateBlocks(blocks, x, y, result, count, layout, scratch);
+        },
+        [&] { pointByPoint(*this, x, y, result, count); });
 }
 
 namespace {
@@ -820,17 +834,13 @@ void Expression::evaluateColumns(const double* const* columns, double* result,
         lastPoints(*this, columns, variables, result, count / lanes * lanes, count);
         return;
     }
-    if (!compiled.valid) {
-        std::fill(result, result + count, std::numeric_limits<double>::quiet_NaN());
-        return;
-    }
-    const detail::BlockProgram* blocks = blocksOf(compiled);
-    const auto run = [&](const detail::BlockLayout& layout, double* scratch) {
-        detail::evaluateBlocks(*blocks, columns, variables, result, count, layout, scratch);
-    };
-    if (blocks == nullptr || !runBlocks(*blocks, count, run)) {
-        lastPoints(*this, columns, variables, result, 0, count);
-    }
+    blockBatch(
+        compiled, result, count,
+        [&](const detail::BlockProgram& blocks, const detail::BlockLayout& layout,
+            double* scratch) {
+            detail::evaluateBlocks(blocks, columns, variables, result, count, layout, scratch);
+        },
+        [&] { lastPoints(*this, columns, variables, result, 0, count); });
 }
 
 const std::vector<std::string>& Expression::variables() const noexcept {

@@ -215,6 +215,36 @@ def variable_names(r, count):
     return names
 
 
+def compare(printer, request, lines, point):
+    """Sends `request` to the library's printer and compares its answer for
+    each of `lines` (request line, text, the oracle's values) bit for bit;
+    `point(i)` names point i in a message. The number of failing lines (the
+    first 21 at most), or None where the printer's answers do not match the
+    lines."""
+    done = subprocess.run([printer], input=request.encode(), stdout=subprocess.PIPE, check=True)
+    answers = done.stdout.decode().splitlines()
+    if len(answers) != len(lines):
+        print("standard_values answered %d lines of %d" % (len(answers), len(lines)))
+        return None
+    failures = 0
+    for (request_line, _, values), answer in zip(lines, answers):
+        words = answer.split(" ")
+        if words[0] != "ok":
+            print("%r: %s" % (request_line, answer))
+            failures += 1
+            continue
+        got = [from_bits(int(word, 16)) for word in words[1:]]
+        for i, (want, value) in enumerate(zip(values, got)):
+            if not same(want, value):
+                print("%r at %s: library %r (%x), oracle %r (%x)"
+                      % (request_line, point(i), value, bits(value), want, bits(want)))
+                failures += 1
+                break
+        if failures > 20:
+            break
+    return failures
+
+
 def named_main(printer, count, seed):
     """Lines of 1 to 40 named variables, at points of special and random values."""
     r = random.Random(seed)
@@ -243,27 +273,9 @@ def named_main(printer, count, seed):
     request += "".join(" ".join("%x" % bits(columns[v][i]) for v in range(widest)) + "\n"
                        for i in range(points))
     request += "".join(line[0] + "\n" for line in lines)
-    done = subprocess.run([printer], input=request.encode(), stdout=subprocess.PIPE, check=True)
-    answers = done.stdout.decode().splitlines()
-    if len(answers) != len(lines):
-        print("standard_values answered %d lines of %d" % (len(answers), len(lines)))
+    failures = compare(printer, request, lines, lambda i: "point %d" % i)
+    if failures is None:
         return 1
-    failures = 0
-    for (request_line, text, values), answer in zip(lines, answers):
-        words = answer.split(" ")
-        if words[0] != "ok":
-            print("%r: %s" % (request_line, answer))
-            failures += 1
-            continue
-        got = [from_bits(int(word, 16)) for word in words[1:]]
-        for i, (want, value) in enumerate(zip(values, got)):
-            if not same(want, value):
-                print("%r at point %d: library %r (%x), oracle %r (%x)"
-                      % (request_line, i, value, bits(value), want, bits(want)))
-                failures += 1
-                break
-        if failures > 20:
-            break
     print("%d lines of named variables, %d points each, %d failures"
           % (len(lines), points, failures))
     return 1 if failures else 0
@@ -293,27 +305,9 @@ def main():
     request = "%d\n" % len(xs)
     request += "".join("%x %x\n" % (bits(x), bits(y)) for x, y in zip(xs, ys))
     request += "".join(line[0] + "\n" for line in lines)
-    done = subprocess.run([printer], input=request.encode(), stdout=subprocess.PIPE, check=True)
-    answers = done.stdout.decode().splitlines()
-    if len(answers) != len(lines):
-        print("standard_values answered %d lines of %d" % (len(answers), len(lines)))
+    failures = compare(printer, request, lines, lambda i: "(%r, %r)" % (xs[i], ys[i]))
+    if failures is None:
         return 1
-    failures = 0
-    for (request_line, text, values), answer in zip(lines, answers):
-        words = answer.split(" ")
-        if words[0] != "ok":
-            print("%r: %s" % (text, answer))
-            failures += 1
-            continue
-        got = [from_bits(int(word, 16)) for word in words[1:]]
-        for x, y, want, value in zip(xs, ys, values, got):
-            if not same(want, value):
-                print("%r at (%r, %r): library %r (%x), oracle %r (%x)"
-                      % (text, x, y, value, bits(value), want, bits(want)))
-                failures += 1
-                break
-        if failures > 20:
-            break
     print("%d lines, %d points each, %d failures" % (len(lines), len(xs), failures))
     return 1 if failures else 0
 

@@ -46,6 +46,30 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bitsO
 // splits them between threads.
 constexpr std::size_t parallelPoints = 2 * 16384 + 100;
 
+// The first of the call forms' results (the parallel one over the points
+// repeated) that differs from `values`, as a message; empty where none does.
+std::string firstDifference(const std::string& name, const std::vector<double>& point,
+                            const std::vector<double>& batch, const std::vector<double>& inPlace,
+                            const std::vector<double>& parallel,
+                            const std::vector<double>& values) {
+    const std::size_t n = values.size();
+    const struct {
+        const char* form;
+        const std::vector<double>& got;
+    } forms[] = {{"point", point}, {"batch", batch}, {"in place", inPlace}, {"parallel", parallel}};
+    for (const auto& form : forms) {
+        for (std::size_t i = 0; i < form.got.size(); ++i) {
+            if (!same(form.got[i], values[i % n])) {
+                std::ostringstream out;
+                out << name << " " << form.form << " at point " << i % n << ": " << std::hex
+                    << bitsOf(form.got[i]) << " against " << bitsOf(values[i % n]);
+                return out.str();
+            }
+        }
+    }
+    return "";
+}
+
 // Every backend, precision and call form of `line` against the first one
 // (the interpreter's single point, Exact); the message of the first
 // difference, or empty.
@@ -90,20 +114,10 @@ std::string check(const std::string& line, bool fast, const std::vector<double>&
             e.evaluate(inPlace.data(), ys.data(), inPlace.data(), n);
             std::vector<double> parallel(parallelPoints);
             e.evaluate(bigX.data(), bigY.data(), parallel.data(), parallelPoints, 0);
-            const struct {
-                const char* form;
-                const std::vector<double>& got;
-            } forms[] = {
-                {"point", point}, {"batch", batch}, {"in place", inPlace}, {"parallel", parallel}};
-            for (const auto& form : forms) {
-                for (std::size_t i = 0; i < form.got.size(); ++i) {
-                    if (!same(form.got[i], values[i % n])) {
-                        std::ostringstream out;
-                        out << name << " " << form.form << " at point " << i % n << ": " << std::hex
-                            << bitsOf(form.got[i]) << " against " << bitsOf(values[i % n]);
-                        return out.str();
-                    }
-                }
+            const std::string difference =
+                firstDifference(name, point, batch, inPlace, parallel, values);
+            if (!difference.empty()) {
+                return difference;
             }
         }
     }
@@ -167,20 +181,10 @@ std::string checkNamed(const std::string& line, const std::vector<std::string>& 
             e.evaluate(inPlacePointers.data(), inPlace.data(), n);
             std::vector<double> parallel(parallelPoints);
             e.evaluate(bigPointers.data(), parallel.data(), parallelPoints, 0);
-            const struct {
-                const char* form;
-                const std::vector<double>& got;
-            } forms[] = {
-                {"point", point}, {"batch", batch}, {"in place", inPlace}, {"parallel", parallel}};
-            for (const auto& form : forms) {
-                for (std::size_t i = 0; i < form.got.size(); ++i) {
-                    if (!same(form.got[i], values[i % n])) {
-                        std::ostringstream out;
-                        out << name << " " << form.form << " at point " << i % n << ": " << std::hex
-                            << bitsOf(form.got[i]) << " against " << bitsOf(values[i % n]);
-                        return out.str();
-                    }
-                }
+            const std::string difference =
+                firstDifference(name, point, batch, inPlace, parallel, values);
+            if (!difference.empty()) {
+                return difference;
             }
         }
     }
