@@ -114,8 +114,7 @@ std::string check(const std::string& line, bool fast, const std::vector<double>&
             e.evaluate(inPlace.data(), ys.data(), inPlace.data(), n);
             std::vector<double> parallel(parallelPoints);
             e.evaluate(bigX.data(), bigY.data(), parallel.data(), parallelPoints, 0);
-            const std::string difference =
-                firstDifference(name, point, batch, inPlace, parallel, values);
+            std::string difference = firstDifference(name, point, batch, inPlace, parallel, values);
             if (!difference.empty()) {
                 return difference;
             }
@@ -181,8 +180,7 @@ std::string checkNamed(const std::string& line, const std::vector<std::string>& 
             e.evaluate(inPlacePointers.data(), inPlace.data(), n);
             std::vector<double> parallel(parallelPoints);
             e.evaluate(bigPointers.data(), parallel.data(), parallelPoints, 0);
-            const std::string difference =
-                firstDifference(name, point, batch, inPlace, parallel, values);
+            std::string difference = firstDifference(name, point, batch, inPlace, parallel, values);
             if (!difference.empty()) {
                 return difference;
             }
